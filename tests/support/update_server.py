@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS update server for the tests, with faults injected per path.
+
+Serves the files of --root under --prefix (default "/update"): a request for
+"/update/blobs/abc_0" answers with the file <root>/blobs/abc_0. Only GET is served.
+
+Fault plan (--plan, a JSON file read again whenever it changes):
+    {"generation": 3,
+     "paths": {"/update/blobs/abc_0": [{"from": 1, "to": 9, "status": 500},
+                                       {"from": 10, "fault": "chunked"}]}}
+Requests are counted per path; the count starts again at 1 whenever "generation" changes.
+For each request the first rule whose attempt range [from, to] holds the count applies
+("from" defaults to 1, "to" to no upper bound); with no rule the file is served as it is.
+A rule may hold:
+    "delay_ms": N       wait N ms before answering (also before the fault or status below)
+    "status": N         answer status N with a short body instead of the file
+    "fault": one of
+        "close_mid_body"  announce the full length, send half of the body, close the connection
+        "stall"           announce the full length, send half, then send nothing for "stall_ms"
+                          (default 600000) before closing
+        "chunked"         send the body with chunked transfer encoding and no length
+        "wrong_length"    announce the length + "length_delta" (default 1), send the whole body
+                          and close the connection
+A missing file answers 404.
+
+Request log (--log): one JSON object per line, appended and flushed when a request arrives:
+    {"path": "/update/blobs/abc_0", "time": <ms since the epoch, float>, "attempt": 1,
+     "action": "file" | "status 500" | "missing" | "<fault name>"}
+
+Once it listens, the server prints "READY <port>" on standard output (with --port 0 the
+port is chosen by the system).
+"""
+
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote, urlsplit
+
+CHUNK = 1 << 20
+
+
+class FaultPlan:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.stamp = None
+        self.generation = None
+        self.paths = {}
+        self.counts = {}
+
+    def _reload(self):
+        try:
+            st = os.stat(self.path)
+            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+        except OSError:
+            stamp = None
+        if stamp == self.stamp:
+            return
+        self.stamp = stamp
+        plan = {}
+        if stamp is not None:
+            try:
+                with open(self.path, "r", encoding="utf-8") as f:
+                    plan = json.load(f)
+            except (OSError, ValueError):
+                # A plan being replaced is renamed into place whole; anything else unreadable
+                # means no faults.
+                plan = {}
+        self.paths = plan.get("paths", {})
+        generation = plan.get("generation", 0)
+        if generation != self.generation:
+            self.generation = generation
+            self.counts = {}
+
+    def next_request(self, path):
+        with self.lock:
+            self._reload()
+            attempt = self.counts.get(path, 0) + 1
+            self.counts[path] = attempt
+            for rule in self.paths.get(path, []):
+                low = rule.get("from", 1)
+                high = rule.get("to")
+                if attempt >= low and (high is None or attempt <= high):
+                    return attempt, rule
+            return attempt, {}
+
+
+class RequestLog:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        if self.file is None:
+            return
+        with self.lock:
+            self.file.write(json.dumps(entry) + "\n")
+            self.file.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "PelwinterTestServer/1"
+
+    def setup(self):
+        # The handshake runs here, on the connection's own thread, so that a client that
+        # refuses the certificate cannot hold up the accepting thread.
+        self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, format, *args):
+        if self.server.verbose:
+            sys.stderr.write("update_server: " + (format % args) + "\n")
+
+    def do_GET(self):
+        arrived = time.time() * 1000.0
+        path = urlsplit(self.path).path
+        attempt, rule = self.server.plan.next_request(path)
+        file_path = self.resolve(path)
+
+        fault = rule.get("fault")
+        status = rule.get("status")
+        if status:
+            action = "status %d" % status
+        elif file_path is None:
+            action = "missing"
+        elif fault:
+            action = fault
+        else:
+            action = "file"
+        self.server.log.write({"path": path, "time": arrived, "attempt": attempt, "action": action})
+
+        delay = rule.get("delay_ms", 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+
+        if status:
+            self.send_short(status, b"injected failure\n")
+            return
+        if file_path is None:
+            self.send_short(404, b"not found\n")
+            return
+        with open(file_path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            if fault == "chunked":
+                self.send_chunked(f)
+            elif fault == "close_mid_body":
+                self.send_head(size)
+                self.copy(f, size // 2)
+                self.close_abruptly()
+            elif fault == "stall":
+                self.send_head(size)
+                self.copy(f, size // 2)
+                self.wfile.flush()
+                self.stall(rule.get("stall_ms", 600000))
+                self.close_abruptly()
+            elif fault == "wrong_length":
+                self.send_head(max(0, size + rule.get("length_delta", 1)))
+                self.copy(f, size)
+                self.close_abruptly()
+            else:
+                self.send_head(size)
+                self.copy(f, size)
+
+    def resolve(self, path):
+        prefix = self.server.prefix.rstrip("/") + "/"
+        if not path.startswith(prefix):
+            return None
+        parts = [unquote(p) for p in path[len(prefix):].split("/")]
+        if any(p in ("", ".", "..") or "/" in p or "\0" in p for p in parts):
+            return None
+        full = os.path.join(self.server.root, *parts)
+        return full if os.path.isfile(full) else None
+
+    def send_short(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_head(self, length):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def copy(self, f, count):
+        while count > 0:
+            data = f.read(min(CHUNK, count))
+            if not data:
+                break
+            self.wfile.write(data)
+            count -= len(data)
+
+    def send_chunked(self, f):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        while True:
+            data = f.read(64 * 1024)
+            if not data:
+                break
+            self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+
+    def stall(self, ms):
+        deadline = time.monotonic() + ms / 1000.0
+        while time.monotonic() < deadline and not self.server.stopping:
+            time.sleep(0.05)
+
+    def close_abruptly(self):
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up or refuse the certificate are part of the tests.
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--prefix", default="/update")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--plan", default="")
+    parser.add_argument("--log", default="")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    server.root = os.path.abspath(args.root)
+    server.prefix = args.prefix
+    server.plan = FaultPlan(args.plan)
+    server.log = RequestLog(args.log)
+    server.verbose = args.verbose
+    server.stopping = False
+
+    print("READY %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stopping = True
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
