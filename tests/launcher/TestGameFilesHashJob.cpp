@@ -1,0 +1,345 @@
+#include "jobs/GameFilesHashJob.h"
+
+#include "support/GameContent.h"
+#include "support/RandomBytes.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using GameContent::b3sumHex;
+using GameContent::writeFile;
+
+namespace
+{
+
+QMutex logMutex;
+QStringList logLines;
+
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker lock(&logMutex);
+    logLines << message;
+}
+
+// 2024-01-02 03:04:05.678 UTC, a time no freshly written file has.
+constexpr qint64 fixedTime = 1704164645678;
+
+bool setModificationTime(const QString& path, qint64 msecs)
+{
+    const timespec times[2] = {{msecs / 1000, (msecs % 1000) * 1000000}, {msecs / 1000, (msecs % 1000) * 1000000}};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+struct JobRun
+{
+    bool finished = false;
+    bool failed = false;
+    QStringList files;
+    QByteArrayList hashes;
+    QJsonArray fileInfos;
+    QStringList failedFiles;
+    QStringList log;
+    bool emittedOnWorkerThread = false;
+};
+
+// Runs the job as the launcher does: no parent, moved to a thread of its own, started by the
+// thread's started signal, results delivered queued to this thread.
+JobRun runJob(const QString& installDir, const QJsonArray& cached)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        logLines.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
+
+    JobRun run;
+    QThread thread;
+    auto* job = new GameFilesHashJob(installDir, cached);
+    job->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, job, &GameFilesHashJob::go);
+    QObject::connect(&thread, &QThread::finished, job, &QObject::deleteLater);
+    QThread* mainThread = QThread::currentThread();
+    auto noteThread = [&] { run.emittedOnWorkerThread = QThread::currentThread() != mainThread; };
+    QObject::connect(job, &GameFilesHashJob::finished, job, noteThread, Qt::DirectConnection);
+    QObject::connect(job, &GameFilesHashJob::failed, job, noteThread, Qt::DirectConnection);
+    QSignalSpy finished(job, &GameFilesHashJob::finished);
+    QSignalSpy failed(job, &GameFilesHashJob::failed);
+    thread.start();
+    QDeadlineTimer deadline(20000);
+    while (finished.count() + failed.count() == 0 && !deadline.hasExpired())
+        QTest::qWait(10);
+    QTest::qWait(50); // a second, forbidden outcome would arrive meanwhile
+    thread.quit();
+    thread.wait();
+
+    qInstallMessageHandler(previous);
+    {
+        QMutexLocker lock(&logMutex);
+        run.log = logLines;
+    }
+    // Exactly one outcome, or neither flag is set and the caller's check fails.
+    if (finished.count() == 1 && failed.count() == 0) {
+        run.finished = true;
+        run.files = finished[0][0].toStringList();
+        run.hashes = finished[0][1].value<QByteArrayList>();
+        run.fileInfos = finished[0][2].toJsonArray();
+    } else if (failed.count() == 1 && finished.count() == 0) {
+        run.failed = true;
+        run.failedFiles = failed[0][0].toStringList();
+    }
+    return run;
+}
+
+QJsonObject record(const QString& path, const QJsonValue& size, const QJsonValue& lastModified, const QString& hash)
+{
+    return QJsonObject{{"path", path}, {"size", size}, {"lastModified", lastModified}, {"hash", hash}};
+}
+
+} // namespace
+
+class TestGameFilesHashJob : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void firstRunHashesEveryFileIncludingHidden();
+    void secondRunReusesOnlyUnchangedFiles();
+    void cacheRecordDecidesReuse_data();
+    void cacheRecordDecidesReuse();
+    void emptyOrMissingInstallSucceedsEmpty_data();
+    void emptyOrMissingInstallSucceedsEmpty();
+    void symlinkToFileIsHashedThroughTheLink();
+    void unreadableEntriesFailTheJob_data();
+    void unreadableEntriesFailTheJob();
+
+private:
+    QString installPath(const QString& relative) const { return install->path() + "/" + relative; }
+
+    std::unique_ptr<QTemporaryDir> install;
+};
+
+void TestGameFilesHashJob::init()
+{
+    install = std::make_unique<QTemporaryDir>();
+    QVERIFY(install->isValid());
+}
+
+void TestGameFilesHashJob::firstRunHashesEveryFileIncludingHidden()
+{
+    const QMap<QString, QByteArray> contents = {
+        {"Pelwinter.sh", "#!/bin/sh\n"},
+        {"empty.txt", QByteArray()},
+        {"Content/Paks/big.pak", randomBytes(300000, 1)},
+        {"Content/Paks/small.pak", randomBytes(16383, 2)},
+        // Manifests may list dot files; they must be hashed or they could never validate.
+        {".hidden-config", "x=1\n"},
+        {"Content/.cache/shader.bin", randomBytes(5000, 3)},
+    };
+    for (auto it = contents.begin(); it != contents.end(); ++it)
+        QVERIFY(writeFile(installPath(it.key()), it.value()));
+    QVERIFY(QDir().mkpath(installPath("Content/EmptyFolder")));
+
+    const JobRun run = runJob(install->path(), QJsonArray());
+    QVERIFY(run.finished);
+    QVERIFY(run.emittedOnWorkerThread);
+    QCOMPARE(run.log, (QStringList{"Starting game file hash job.", "Found 6 game files that require hashing.",
+                                   "Found 0 game files that are unchanged from last hash run.",
+                                   "Hashed all game files successfully."}));
+    QCOMPARE(run.files.size(), contents.size());
+    QCOMPARE(run.hashes.size(), contents.size());
+    QCOMPARE(run.fileInfos.size(), contents.size());
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < run.files.size(); ++i) {
+        const QJsonObject info = run.fileInfos[i].toObject();
+        const QString relative = info.value("path").toString();
+        QVERIFY2(contents.contains(relative), qPrintable(relative));
+        seen.insert(relative);
+        QCOMPARE(run.files[i], install->path() + "/" + relative);
+        const QString expected = b3sumHex(contents.value(relative));
+        QCOMPARE(QString::fromLatin1(run.hashes[i].toHex()), expected);
+        const QFileInfo file(run.files[i]);
+        QCOMPARE(info, (QJsonObject{{"path", relative},
+                                    {"size", QString::number(contents.value(relative).size())},
+                                    {"lastModified", QString::number(file.lastModified().toMSecsSinceEpoch())},
+                                    {"hash", expected}}));
+    }
+    QCOMPARE(seen.size(), contents.size());
+}
+
+// The records of one run feed the next; a digest that differs from the file's real one shows
+// whether the file was opened.
+void TestGameFilesHashJob::secondRunReusesOnlyUnchangedFiles()
+{
+    const QStringList names = {"a.bin", "sub/b.bin", "sub/deeper/c.bin", "d.bin"};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(writeFile(installPath(names[i]), randomBytes(20000 * (i + 1), quint32(10 + i))));
+    const JobRun first = runJob(install->path(), QJsonArray());
+    QVERIFY(first.finished);
+
+    const QString fakeDigest = QString("AB").repeated(32);
+    QJsonArray cached;
+    for (const QJsonValue& value : first.fileInfos) {
+        QJsonObject info = value.toObject();
+        info["hash"] = fakeDigest;
+        cached.append(info);
+    }
+    // Same contents and size, modification time one millisecond later.
+    const QString touched = installPath("sub/b.bin");
+    QVERIFY(setModificationTime(touched, QFileInfo(touched).lastModified().toMSecsSinceEpoch() + 1));
+
+    const JobRun second = runJob(install->path(), cached);
+    QVERIFY(second.finished);
+    QCOMPARE(second.log, (QStringList{"Starting game file hash job.", "Found 1 game files that require hashing.",
+                                      "Found 3 game files that are unchanged from last hash run.",
+                                      "Hashed all game files successfully."}));
+    QCOMPARE(second.files.size(), 4);
+    QCOMPARE(second.files[0], touched);
+    QCOMPARE(QString::fromLatin1(second.hashes[0].toHex()), b3sumHex(GameContent::readFile(touched)));
+    QCOMPARE(second.fileInfos[0].toObject().value("lastModified").toString(),
+             QString::number(QFileInfo(touched).lastModified().toMSecsSinceEpoch()));
+    for (int i = 1; i < 4; ++i) {
+        QVERIFY(second.files[i] != touched);
+        QCOMPARE(second.hashes[i], QByteArray::fromHex(fakeDigest.toLatin1()));
+        QCOMPARE(second.fileInfos[i].toObject().value("hash").toString(), fakeDigest.toLower());
+    }
+}
+
+void TestGameFilesHashJob::cacheRecordDecidesReuse_data()
+{
+    // One file "data.bin" of 100 bytes dated fixedTime; the cached digest is all 0x11.
+    QTest::addColumn<QJsonArray>("cached");
+    QTest::addColumn<bool>("reused");
+    const QString size = "100";
+    const QString time = QString::number(fixedTime);
+    const QString digest = QString("11").repeated(32);
+    QTest::newRow("matching record reused") << QJsonArray{record("data.bin", size, time, digest)} << true;
+    QTest::newRow("size differs") << QJsonArray{record("data.bin", "101", time, digest)} << false;
+    QTest::newRow("one millisecond later") << QJsonArray{record("data.bin", size, QString::number(fixedTime + 1), digest)}
+                                           << false;
+    QTest::newRow("one millisecond earlier")
+        << QJsonArray{record("data.bin", size, QString::number(fixedTime - 1), digest)} << false;
+    QTest::newRow("size stored as a number") << QJsonArray{record("data.bin", 100, time, digest)} << false;
+    QTest::newRow("time stored as a number") << QJsonArray{record("data.bin", size, double(fixedTime), digest)} << false;
+    QTest::newRow("path differs in case") << QJsonArray{record("Data.bin", size, time, digest)} << false;
+    QTest::newRow("path with leading ./") << QJsonArray{record("./data.bin", size, time, digest)} << false;
+    QTest::newRow("later duplicate replaces a match")
+        << QJsonArray{record("data.bin", size, time, digest), record("data.bin", "7", time, digest)} << false;
+    QTest::newRow("later duplicate matches")
+        << QJsonArray{record("data.bin", "7", time, digest), record("data.bin", size, time, digest)} << true;
+    QTest::newRow("record that is not an object") << QJsonArray{QJsonValue("data.bin")} << false;
+}
+
+void TestGameFilesHashJob::cacheRecordDecidesReuse()
+{
+    QFETCH(QJsonArray, cached);
+    QFETCH(bool, reused);
+    const QByteArray contents = randomBytes(100, 7);
+    QVERIFY(writeFile(installPath("data.bin"), contents));
+    QVERIFY(setModificationTime(installPath("data.bin"), fixedTime));
+
+    const JobRun run = runJob(install->path(), cached);
+    QVERIFY(run.finished);
+    QCOMPARE(run.files, QStringList{installPath("data.bin")});
+    const QByteArray expected = reused ? QByteArray(32, '\x11') : QByteArray::fromHex(b3sumHex(contents).toLatin1());
+    QCOMPARE(run.hashes, QByteArrayList{expected});
+    QCOMPARE(run.fileInfos, (QJsonArray{QJsonObject{{"path", "data.bin"},
+                                                    {"size", "100"},
+                                                    {"lastModified", QString::number(fixedTime)},
+                                                    {"hash", QString::fromLatin1(expected.toHex())}}}));
+    QCOMPARE(run.log.mid(1, 2),
+             reused ? (QStringList{"Found 0 game files that require hashing.",
+                                   "Found 1 game files that are unchanged from last hash run."})
+                    : (QStringList{"Found 1 game files that require hashing.",
+                                   "Found 0 game files that are unchanged from last hash run."}));
+}
+
+void TestGameFilesHashJob::emptyOrMissingInstallSucceedsEmpty_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("empty install directory") << true;
+    QTest::newRow("missing install directory") << false;
+}
+
+void TestGameFilesHashJob::emptyOrMissingInstallSucceedsEmpty()
+{
+    QFETCH(bool, exists);
+    const QString dir = exists ? install->path() : installPath("not-installed");
+    const QJsonArray cached{record("gone.bin", "1", "0", QString("00").repeated(32))};
+    const JobRun run = runJob(dir, cached);
+    QVERIFY(run.finished);
+    QVERIFY(run.files.isEmpty());
+    QVERIFY(run.hashes.isEmpty());
+    QVERIFY(run.fileInfos.isEmpty());
+    QCOMPARE(run.log, (QStringList{"Starting game file hash job.", "Found 0 game files that require hashing.",
+                                   "Found 0 game files that are unchanged from last hash run.",
+                                   "Hashed all game files successfully."}));
+}
+
+void TestGameFilesHashJob::symlinkToFileIsHashedThroughTheLink()
+{
+    const QByteArray contents = randomBytes(40000, 5);
+    QVERIFY(writeFile(installPath("real/target.bin"), contents));
+    QVERIFY(setModificationTime(installPath("real/target.bin"), fixedTime));
+    QVERIFY(QDir().mkpath(installPath("links")));
+    QVERIFY(QFile::link("../real/target.bin", installPath("links/alias.bin")));
+    // A broken link is not listed at all.
+    QVERIFY(QFile::link("../real/nothing.bin", installPath("links/broken.bin")));
+
+    const JobRun run = runJob(install->path(), QJsonArray());
+    QVERIFY(run.finished);
+    QCOMPARE(run.files.size(), 2);
+    const qsizetype link = run.files.indexOf(installPath("links/alias.bin"));
+    QVERIFY(link >= 0);
+    QCOMPARE(QString::fromLatin1(run.hashes[link].toHex()), b3sumHex(contents));
+    QCOMPARE(run.fileInfos[link].toObject(), (QJsonObject{{"path", "links/alias.bin"},
+                                                          {"size", QString::number(contents.size())},
+                                                          {"lastModified", QString::number(fixedTime)},
+                                                          {"hash", b3sumHex(contents)}}));
+}
+
+void TestGameFilesHashJob::unreadableEntriesFailTheJob_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("symlink to a directory") << "dirlink";
+    QTest::newRow("symlink to a fifo") << "fifolink";
+    QTest::newRow("symlink to a device") << "devlink";
+}
+
+void TestGameFilesHashJob::unreadableEntriesFailTheJob()
+{
+    QFETCH(QString, kind);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(writeFile(installPath(QString("ok%1.bin").arg(i)), randomBytes(30000, quint32(i))));
+    QVERIFY(QDir().mkpath(installPath("folder")));
+    const QString bad = installPath("bad-link");
+    if (kind == "dirlink") {
+        QVERIFY(QFile::link("folder", bad));
+    } else if (kind == "fifolink") {
+        QCOMPARE(mkfifo(QFile::encodeName(installPath("folder/pipe")).constData(), 0600), 0);
+        QVERIFY(QFile::link("folder/pipe", bad));
+    } else {
+        QVERIFY(QFile::link("/dev/zero", bad));
+    }
+
+    const JobRun run = runJob(install->path(), QJsonArray());
+    QVERIFY(run.failed);
+    QVERIFY(run.emittedOnWorkerThread);
+    QCOMPARE(run.failedFiles, QStringList{bad});
+    QCOMPARE(run.log.last(), "Failed to hash following game files: QList(\"" + bad + "\")");
+}
+
+QTEST_GUILESS_MAIN(TestGameFilesHashJob)
+#include "TestGameFilesHashJob.moc"
