@@ -4,6 +4,7 @@
 #include "patch/core/streams.h"
 #include "patch/dir/dir_patch_check.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -183,7 +184,13 @@ BOOL TDirPatcher_checkOldSameFiles(TDirPatcher* self)
         const char* oldSameFileName = TDirPatcher_getOldPathBySameIndex(self, i);
         check(oldSameFileName!=0);
         dpatch_TPathType oldPathType = kPathType_notExist;
-        if (!dpatch_getPathStat(oldSameFileName, &oldPathType, 0) || oldPathType == kPathType_dir) {
+        const BOOL isLooked = dpatch_getPathStat(oldSameFileName, &oldPathType, 0);
+        if (!isLooked && errno != 0) {
+            // a refused permission or an I/O error, which says more than its kind
+            dpatch_printOsError("can't look at the old side of an unchanged file", oldSameFileName, 0, errno);
+            return 0;
+        }
+        if (!isLooked || oldPathType == kPathType_dir) {
             dpatch_fprintf(stderr, "not a regular file, the old side of an unchanged file \"%s\"\n", oldSameFileName);
             return 0;
         }

@@ -336,8 +336,10 @@ BOOL dpatch_getPathStat(const char* path, dpatch_TPathType* out_type, dpatch_Str
     char buf[dpatch_kPathBufSize];
     const size_t length = strlen(path);
     if (length > 0 && path[length - 1] == '/') {
-        if (!dpatch_copyWithoutTrailingSlashes(path, buf))
+        if (!dpatch_copyWithoutTrailingSlashes(path, buf)) {
+            errno = ENAMETOOLONG;
             return 0;
+        }
         path = buf;
     }
     struct stat info;
@@ -359,6 +361,7 @@ BOOL dpatch_getPathStat(const char* path, dpatch_TPathType* out_type, dpatch_Str
             *out_size = 0;
         return 1;
     }
+    errno = 0;
     return 0;
 }
 

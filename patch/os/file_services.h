@@ -97,7 +97,8 @@ size_t dpatch_lengthWithoutTrailingSlashes(const char* path);
 BOOL dpatch_copyWithoutTrailingSlashes(const char* path, char* buf);
 
 // Type of path (symbolic links followed) and, when out_size is given, the size of a regular file (0 for a
-// directory). A missing path succeeds with kPathType_notExist; anything but a file or directory fails.
+// directory). A missing path succeeds with kPathType_notExist; anything but a file or directory fails, with
+// errno 0, and a path that can't be looked at fails with the system's error in errno.
 BOOL dpatch_getPathStat(const char* path, dpatch_TPathType* out_type, dpatch_StreamPos_t* out_size);
 // Creates the last component of path with mode 0755 unless a directory already stands there.
 BOOL dpatch_makeDir(const char* path);

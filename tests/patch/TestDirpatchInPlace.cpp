@@ -164,6 +164,7 @@ private slots:
     void fullDiskNamesFileAndError();
     void unchangedFileNotRegularRefused_data();
     void unchangedFileNotRegularRefused();
+    void unchangedFileInAnUnreadableFolderRefusedWithTheReason();
     void secondRunRefusedWhileTheFirstWorks_data();
     void secondRunRefusedWhileTheFirstWorks();
     void recoveryActsOnlyOnWhatItChecked_data();
@@ -544,9 +545,37 @@ void TestDirpatchInPlace::unchangedFileNotRegularRefused()
     const QString out = inPlace ? oldDir : sandbox.filePath("out");
     const Result result = runDirpatch({"-f", oldDir, sandbox.filePath("p.diff"), out});
     QCOMPARE(result.code, 110);
-    QVERIFY2(result.err.contains("the old side of an unchanged file \"" + sameName + "\""), result.err.constData());
+    QVERIFY2(result.err.contains("not a regular file, the old side of an unchanged file \"" + sameName + "\"\n"),
+             result.err.constData());
     QVERIFY2(result.msecs < 1000, qPrintable(QString::number(result.msecs)));
     QCOMPARE(snapshot(sandbox.path()), before);
+}
+
+// Written into a new folder by a user who may not look into the old tree's folder that holds an unchanged
+// file: refused as a file that can't be opened (110), with the refusal as the system names it.
+void TestDirpatchInPlace::unchangedFileInAnUnreadableFolderRefusedWithTheReason()
+{
+    QTemporaryDir sandbox;
+    const QString oldDir = sandbox.filePath("game");
+    const QByteArray same = randomBytes(4000, 5);
+    QVERIFY(FileTree::write(oldDir, {{"a.txt", FileTree::file("old a")}, {"sub/same.bin", FileTree::file(same)}}));
+    QVERIFY(FileTree::write(sandbox.filePath("wanted"),
+                            {{"a.txt", FileTree::file("new a")}, {"sub/same.bin", FileTree::file(same)}}));
+    QVERIFY(DirDiffWriter::build(oldDir, sandbox.filePath("wanted")).save(sandbox.filePath("p.diff")));
+    QString whyNot;
+    const QStringList command =
+        asUnprivileged({DIRPATCH_BINARY, oldDir, sandbox.filePath("p.diff"), sandbox.filePath("out")}, &whyNot);
+    if (command.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(runProcess({"chown", "-R", "65534:65534", sandbox.path()}).code == 0);
+    QVERIFY(chmod(QFile::encodeName(sandbox.path()).constData(), 0755) == 0);
+    QVERIFY(chmod(QFile::encodeName(oldDir + "/sub").constData(), 0) == 0);
+
+    const Result result = runProcess(command);
+    QCOMPARE(result.code, 110);
+    QVERIFY2(result.err.contains("can't look at the old side of an unchanged file \"" +
+                                 QFile::encodeName(oldDir + "/sub/same.bin") + "\": Permission denied\n"),
+             result.err.constData());
 }
 
 void TestDirpatchInPlace::secondRunRefusedWhileTheFirstWorks_data()
