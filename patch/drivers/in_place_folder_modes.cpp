@@ -3,6 +3,7 @@
 #include "patch/dir/dir_patcher.h"
 #include "patch/dir/new_dir_output.h"
 #include "patch/drivers/in_place_names.h"
+#include "patch/drivers/in_place_owners.h"
 #include "patch/os/file_services.h"
 
 #include <algorithm>
@@ -88,6 +89,42 @@ BOOL giveModeBack(const std::string& path, const TInPlaceOpenedFolder& folder, B
     close(fd);
     return result;
 }
+
+// Opens the folder path, a link not followed, to be set through its descriptor rather than its name, and
+// looks at it; -1, its line printed, when it can't.
+int openFolder(const char* path, struct stat* out_info)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, out_info) == 0)
+        return fd;
+    dpatch_printOsError("can't look at", path, 0, errno);
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Gives the folder of the new tree at path old's owner (where the run keeps owners) and group, then mode,
+// through the folder looked at, not through its name again. A group the user may not give is noted, for a
+// folder below the root (the root's was noted when it was made); a setgid folder never gets this far
+// without it (inPlace_makeFolderLikeOld).
+BOOL setLikeOld(const char* path, const struct stat& old, mode_t mode, BOOL notesGroup)
+{
+    struct stat made;
+    const int fd = openFolder(path, &made);
+    if (fd < 0)
+        return 0;
+    BOOL result = 1;
+    if (inPlace_keepsOwners())
+        result = inPlace_giveOwner(fd, path, old);
+    else if (made.st_gid != old.st_gid && fchown(fd, (uid_t)-1, old.st_gid) != 0 && notesGroup)
+        inPlace_pathNote("WARNING: can't give the folder the old folder's group \"", path);
+    if (result && fchmod(fd, mode) != 0) {
+        dpatch_printOsError("can't give the new tree the old folder's mode", path, 0, errno);
+        result = 0;
+    }
+    close(fd);
+    return result;
+}
 } // namespace
 
 void tempDirPatchRun_openOldFolders(TTempDirPatchRun* run, const char* oldRoot)
@@ -123,15 +160,20 @@ BOOL inPlace_makeFolderLikeOld(const char* path, const struct stat& old, BOOL* o
         return 0;
     }
     // set through the folder just made, not through its name
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat made;
-    if (fd < 0 || fstat(fd, &made) != 0) {
-        dpatch_printOsError("can't look at", path, 0, errno);
-        if (fd >= 0)
-            close(fd);
+    const int fd = openFolder(path, &made);
+    if (fd < 0)
+        return 0;
+    const BOOL hasGroup = made.st_gid == old.st_gid || fchown(fd, (uid_t)-1, old.st_gid) == 0;
+    // A setgid folder hands its group on to all that is made in it, and a user outside that group could not
+    // even keep the bit on a folder of that group (a mode set later drops it): the run can't make the folder
+    // as the old one is.
+    if (!hasGroup && (old.st_mode & S_ISGID)) {
+        dpatch_printOsError("can't give the setgid folder the old folder's group", path, 0, errno);
+        close(fd);
+        rmdir(path); // still empty, as it was made; the new tree's root is not yet noted as the run's
         return 0;
     }
-    const BOOL hasGroup = made.st_gid == old.st_gid || fchown(fd, (uid_t)-1, old.st_gid) == 0;
     // a setgid parent passes its bit on to the folders made in it, and old may have none
     const mode_t mode = 0700 | (hasGroup ? (old.st_mode & S_ISGID) : 0);
     const BOOL isSet = (made.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
@@ -169,18 +211,8 @@ BOOL tempDirPatchRun_setFolderModes(const TTempDirPatchRun* run, TDirPatcher* P,
             continue; // a new folder keeps what it was made with
         const auto opened = openedModes.find(rel);
         const mode_t mode = opened != openedModes.end() ? opened->second : old.st_mode & 07777;
-        struct stat made;
-        const int looked = lstat(newPath.c_str(), &made);
-        if (looked != 0 || !S_ISDIR(made.st_mode)) {
-            dpatch_printOsError("can't look at", newPath.c_str(), 0, looked != 0 ? errno : ENOTDIR);
+        if (!setLikeOld(newPath.c_str(), old, mode, !rel.empty()))
             return 0;
-        }
-        if (!rel.empty() && made.st_gid != old.st_gid && lchown(newPath.c_str(), (uid_t)-1, old.st_gid) != 0)
-            inPlace_pathNote("WARNING: can't give the folder the old folder's group \"", newPath.c_str());
-        if (chmod(newPath.c_str(), mode) != 0) {
-            dpatch_printOsError("can't give the new tree the old folder's mode", newPath.c_str(), 0, errno);
-            return 0;
-        }
     }
     return 1;
 }

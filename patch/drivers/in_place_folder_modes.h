@@ -29,11 +29,13 @@ BOOL inPlace_giveFolderModesBack(const std::string& root, const std::vector<TInP
 // Makes the folder path of the new tree that stands where the old tree has the folder old (as lstat shows
 // it): the user's alone (0700) until it gets old's mode once filled, but from the start with old's group and,
 // where old has it, its setgid bit, so that what is made inside gets the group it would get in old. Where
-// the user may not give that group, the folder has neither (*out_hasGroup tells, when asked).
+// the user may not give that group, the folder has neither (*out_hasGroup tells, when asked), and for a
+// setgid old folder that fails, its line printed: what the patch writes in it would get the wrong group.
 BOOL inPlace_makeFolderLikeOld(const char* path, const struct stat& old, BOOL* out_hasGroup);
 
 // Each folder of the new tree at newRoot that stands where the old tree at oldRoot has a folder gets that
-// folder's mode (as it was before the run opened it) and group, the deepest first, so that a folder is
+// folder's mode (as it was before the run opened it), group and, where the run keeps owners
+// (in_place_owners.h), owner, the deepest first, the root last, so that a folder is
 // read-only or unreadable only once everything in it is made; madeFolders are the folders, relative to the
 // roots, that the carrying of strays made. The root's group was given when it was made.
 BOOL tempDirPatchRun_setFolderModes(const TTempDirPatchRun* run, TDirPatcher* P, const std::string& oldRoot,

@@ -1,6 +1,7 @@
 #include "patch/drivers/in_place_record.h"
 
 #include "patch/core/dpatch_log.h"
+#include "patch/drivers/in_place_owners.h"
 #include "patch/os/file_services.h"
 
 #include <blake3.h>
@@ -286,7 +287,7 @@ bool TInPlaceRecordedNames::isAside(const TInPlaceLook& seen) const
 
 bool TInPlaceRecordedNames::isNew(const TInPlaceLook& seen) const
 {
-    if (seen.kind != 1 || seen.info.st_uid != geteuid())
+    if (seen.kind != 1 || !inPlace_mayOwnNewTree(seen.info.st_uid, (uid_t)record.oldOwner))
         return false;
     return record.hasNew ? isIdentity(seen.info, record.fresh, compareDevice) : !isOld(seen);
 }

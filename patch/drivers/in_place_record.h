@@ -82,7 +82,8 @@ struct TInPlaceRecordedNames
     bool isOld(const TInPlaceLook& seen) const;
     // The old folder moved aside: a record of this build also knows its owner.
     bool isAside(const TInPlaceLook& seen) const;
-    // The new tree, this user's; a record of an earlier build knows only that it is not the old folder.
+    // The new tree, this user's (or, as root, R's owner's: see in_place_owners.h); a record of an earlier build
+    // knows only that it is not the old folder.
     bool isNew(const TInPlaceLook& seen) const;
 };
 

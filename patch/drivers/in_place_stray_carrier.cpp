@@ -5,6 +5,7 @@
 #include "patch/dir/new_dir_output.h"
 #include "patch/drivers/in_place_folder_modes.h"
 #include "patch/drivers/in_place_names.h"
+#include "patch/drivers/in_place_owners.h"
 #include "patch/os/file_services.h"
 
 #include <dirent.h>
@@ -110,9 +111,16 @@ BOOL StrayCarrier::linkEntry(const std::string& from, const std::string& to, con
     const int linkErrno = errno;
     if (dpatch_isRefusedHere(linkErrno)) {
         if (S_ISREG(info.st_mode)) {
-            if (dpatch_linkOrCopyFile(from.c_str(), to.c_str(), 0, 0) && chmod(to.c_str(), info.st_mode & 07777) == 0)
+            if (!dpatch_linkOrCopyFile(from.c_str(), to.c_str(), 0, 0)) {
+                dpatch_printOsError("can't copy", from.c_str(), to.c_str(), errno);
+                return 0;
+            }
+            // the copy is the old file's, as its link would be
+            if (!inPlace_giveOwnerNamed(to.c_str(), info))
+                return 0;
+            if (chmod(to.c_str(), info.st_mode & 07777) == 0)
                 return 1;
-            dpatch_printOsError("can't copy", from.c_str(), to.c_str(), errno);
+            dpatch_printOsError("can't set the mode of", to.c_str(), 0, errno);
             return 0;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -121,7 +129,7 @@ BOOL StrayCarrier::linkEntry(const std::string& from, const std::string& to, con
             if (length > 0) {
                 target[length] = '\0';
                 if (symlink(target, to.c_str()) == 0)
-                    return 1;
+                    return inPlace_giveOwnerNamed(to.c_str(), info);
             }
             dpatch_printOsError("can't copy the link", from.c_str(), to.c_str(), errno);
             return 0;

@@ -3,6 +3,7 @@
 #include "patch/core/dpatch_log.h"
 #include "patch/drivers/in_place_folder_modes.h"
 #include "patch/drivers/in_place_names.h"
+#include "patch/drivers/in_place_owners.h"
 #include "patch/drivers/in_place_record.h"
 #include "patch/drivers/in_place_recovery.h"
 #include "patch/os/link_check.h"
@@ -150,8 +151,8 @@ namespace
 BOOL isStillNewTree(const TInPlaceSwap* self, const char* path)
 {
     const TInPlaceLook seen = inPlace_look(path);
-    return self->hasNewTree && seen.kind == 1 && seen.info.st_uid == geteuid() && seen.info.st_dev == self->newDevice &&
-           seen.info.st_ino == self->newInode;
+    return self->hasNewTree && seen.kind == 1 && inPlace_mayOwnNewTree(seen.info.st_uid, self->oldOwner) &&
+           seen.info.st_dev == self->newDevice && seen.info.st_ino == self->newInode;
 }
 
 BOOL isStillOldFolder(const TInPlaceSwap* self, const char* path)

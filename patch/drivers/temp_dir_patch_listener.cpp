@@ -5,12 +5,14 @@
 #include "patch/dir/new_dir_output.h"
 #include "patch/drivers/in_place_folder_modes.h"
 #include "patch/drivers/in_place_names.h"
+#include "patch/drivers/in_place_owners.h"
 #include "patch/drivers/in_place_stray_carrier.h"
 #include "patch/drivers/in_place_swap.h"
 #include "patch/os/file_services.h"
 #include "patch/os/link_check.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -35,6 +37,15 @@ BOOL mayMake(TDirPatchListener* listener, const char* path)
 {
     const TInPlaceSwap* swap = swapOf(listener);
     return swap && inPlaceSwap_isOursToMake(swap, &runOf(listener)->newTreeLinks, path);
+}
+
+// The old tree's regular file at the place of newPath in the new tree, as lstat shows it; 0 where there is none.
+BOOL oldFileAt(const TInPlaceSwap* swap, const char* newPath, struct stat* out_old)
+{
+    const size_t rootLength = strlen(swap->newDir);
+    return strncmp(newPath, swap->newDir, rootLength) == 0 && newPath[rootLength] == '/' &&
+           lstat((std::string(swap->realDir) + (newPath + rootLength)).c_str(), out_old) == 0 &&
+           S_ISREG(out_old->st_mode);
 }
 
 BOOL _temp_makeNewDir(TDirPatchListener* listener, const char* pathName)
@@ -66,9 +77,16 @@ BOOL _temp_openNewFile(TDirPatchListener* listener, dpatch_TFileStreamOutput* cu
 {
     if (!mayMake(listener, newFileName))
         return 0;
-    if (dpatch_TFileStreamOutput_create(curNewFile, newFileName, fileSize))
+    if (!dpatch_TFileStreamOutput_create(curNewFile, newFileName, fileSize)) {
+        dpatch_printOsError("can't create", newFileName, 0, errno);
+        return 0;
+    }
+    // a changed file is the old file's still, as its link would have been had it not changed
+    struct stat old;
+    if (!inPlace_keepsOwners() || !oldFileAt(swapOf(listener), newFileName, &old) ||
+        inPlace_giveOwner(fileno(curNewFile->fileHandle), newFileName, old))
         return 1;
-    dpatch_printOsError("can't create", newFileName, 0, errno);
+    dpatch_TFileStreamOutput_close(curNewFile);
     return 0;
 }
 
@@ -184,6 +202,9 @@ BOOL tempCopySameFile(TDirPatchListener* listener, const char* oldFileName, cons
         dpatch_printOsError("can't link or copy", oldFileName, newFileName, errno != 0 ? errno : EIO);
         return 0;
     }
+    // a copy is the old file's as its link would be
+    if (way != kCopyWay_link && !inPlace_giveOwnerNamed(newFileName, old))
+        return 0;
     if (way != kCopyWay_link && chmod(newFileName, mode) != 0) {
         dpatch_printOsError("can't set the mode of", newFileName, 0, errno);
         return 0;

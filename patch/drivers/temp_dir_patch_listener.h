@@ -13,7 +13,7 @@
 // in it gets the group it would get in the old folder, the rest once everything in it is made, so that a
 // read-only or an unreadable folder is filled as any other; a new folder gets what the plain road gives it.
 // The folders' modes, the old tree's opened to the run and the new tree's given, are in
-// in_place_folder_modes.h.
+// in_place_folder_modes.h; owners, which a run as root keeps, in in_place_owners.h.
 //
 // Each run has a record of its own, filled by tempDirPatchListener_init, so that nothing of one run is
 // left for the next.

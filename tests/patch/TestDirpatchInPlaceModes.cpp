@@ -78,7 +78,8 @@ class TestDirpatchInPlaceModes : public QObject
 
 private slots:
     void privateAndSetgidFoldersKept();
-    void groupTheUserMayNotGiveNoted();
+    void setgidFolderOfAGroupTheUserIsNotInRefused_data();
+    void setgidFolderOfAGroupTheUserIsNotInRefused();
     void foldersTheUserMayNotWriteOrRead_data();
     void foldersTheUserMayNotWriteOrRead();
     void asideWithClosedFoldersRemovedByTheNextRun();
@@ -90,7 +91,7 @@ private slots:
 };
 
 // R is setgid with a group not the running user's, holds a private folder the diff knows and one it
-// doesn't: all keep their modes and groups, and what the patch makes gets R's group.
+// doesn't: all keep their modes and groups, and what the patch adds gets R's group.
 void TestDirpatchInPlaceModes::privateAndSetgidFoldersKept()
 {
     if (getuid() != 0)
@@ -117,6 +118,7 @@ void TestDirpatchInPlaceModes::privateAndSetgidFoldersKept()
     QVERIFY(setMode(oldDir + "/private", 02700));
     QVERIFY(setMode(oldDir + "/mine", 0750));
     QMap<QString, QString> expected = folderModes(oldDir);
+    const gid_t changedGroup = statOf(oldDir + "/a.bin").st_gid; // root keeps a changed file's owner and group
     // as the plain road makes it in a setgid folder: the folder's bit and group passed on
     expected.insert("fresh", QString::number(02000 | (0755 & ~umaskNow()), 8) + " group " + QString::number(group));
 
@@ -127,36 +129,56 @@ void TestDirpatchInPlaceModes::privateAndSetgidFoldersKept()
     wanted.insert("mine/notes", FileTree::file("not the diff's"));
     QCOMPARE(FileTree::read(oldDir), wanted);
     QCOMPARE(folderModes(oldDir), expected);
-    QCOMPARE(statOf(oldDir + "/a.bin").st_gid, group);
+    QCOMPARE(statOf(oldDir + "/a.bin").st_gid, changedGroup);
     QCOMPARE(statOf(oldDir + "/fresh/n").st_gid, group);
     QCOMPARE(entriesIn(sandbox.filePath("trees")), QStringList{"game"});
 }
 
-// R of the user's own but of a group the user is not in: the new tree can't have that group, which a line
-// says, and the patch goes on with the user's group and R's mode.
-void TestDirpatchInPlaceModes::groupTheUserMayNotGiveNoted()
+void TestDirpatchInPlaceModes::setgidFolderOfAGroupTheUserIsNotInRefused_data()
 {
+    QTest::addColumn<QString>("folder"); // relative to the tree; "" is the tree itself
+    QTest::addColumn<int>("code");       // as when the folder can't be made at all
+    QTest::newRow("the tree itself") << "" << 111;
+    QTest::newRow("a folder in it") << "lib" << 108;
+}
+
+// A setgid folder of the user's own in a group the user is not in (root gave it that group): the new
+// folder can't have that group, nor what the patch writes in it, so the run fails before the swap, naming
+// the folder, and the tree is as it was with nothing beside it.
+void TestDirpatchInPlaceModes::setgidFolderOfAGroupTheUserIsNotInRefused()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, code);
     QString whyNot;
     const QStringList user = unprivilegedPrefix(&whyNot);
     if (user.isEmpty())
         QSKIP(qPrintable(whyNot));
     QTemporaryDir sandbox;
     const QString oldDir = sandbox.filePath("trees/game");
-    QVERIFY(FileTree::write(oldDir, {{"a", FileTree::file("old a")}}));
-    QVERIFY(FileTree::write(sandbox.filePath("wanted"), {{"a", FileTree::file("new a")}}));
+    const Entries oldTree{
+        {"a", FileTree::file("old a")}, {"lib/", FileTree::dir()}, {"lib/b", FileTree::file("old b")}};
+    Entries newTree = oldTree;
+    newTree.insert("a", FileTree::file("new a"));
+    newTree.insert("lib/b", FileTree::file("new b"));
+    newTree.insert("lib/new/", FileTree::dir());
+    QVERIFY(FileTree::write(oldDir, oldTree));
+    QVERIFY(FileTree::write(sandbox.filePath("wanted"), newTree));
     QVERIFY(DirDiffWriter::build(oldDir, sandbox.filePath("wanted")).save(sandbox.filePath("p.diff")));
     QVERIFY(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), sandbox.path()}) == 0);
     QVERIFY(setMode(sandbox.path(), 0755));
-    QVERIFY(chown(QFile::encodeName(oldDir).constData(), kUser, 0) == 0);
-    QVERIFY(setMode(oldDir, 02775));
+    const QString setgidFolder = folder.isEmpty() ? oldDir : oldDir + "/" + folder;
+    QVERIFY(chown(QFile::encodeName(setgidFolder).constData(), kUser, 0) == 0);
+    QVERIFY(setMode(setgidFolder, 02775));
+    const QMap<QString, QString> modesBefore = folderModes(oldDir);
 
     const Outcome result = patchRun(user, {"-f", oldDir, sandbox.filePath("p.diff"), oldDir});
-    QVERIFY2(result.code == 0, result.err.constData());
-    QVERIFY2(result.out.contains("WARNING: can't give the new tree the old folder's group \"" +
-                                 QFile::encodeName(oldDir) + ".dirpatch-new\"\n"),
-             result.out.constData());
-    QCOMPARE(FileTree::read(oldDir), FileTree::read(sandbox.filePath("wanted")));
-    QCOMPARE(folderModes(oldDir).value(""), "2775 group " + QString::number(kUser));
+    QCOMPARE(result.code, code);
+    const QString made = folder.isEmpty() ? oldDir + ".dirpatch-new" : oldDir + ".dirpatch-new/" + folder;
+    QVERIFY2(result.err.contains("can't give the setgid folder the old folder's group \"" + QFile::encodeName(made) +
+                                 "\": Operation not permitted\n"),
+             result.err.constData());
+    QCOMPARE(FileTree::read(oldDir), oldTree);
+    QCOMPARE(folderModes(oldDir), modesBefore);
     QCOMPARE(entriesIn(sandbox.filePath("trees")), QStringList{"game"});
 }
 
@@ -415,7 +437,8 @@ void TestDirpatchInPlaceModes::filesWrittenInASetgidFolderGetItsGroup_data()
 
 // data/ is setgid with a group that is neither the tree's nor the user's, plain/ has no setgid bit: what the
 // patch writes in data/ (changed and new files, a copy, a file in a new folder) gets data/'s group, what it
-// writes in plain/ the user's, as files made there by hand would.
+// writes in plain/ the user's, as files made there by hand would; run as root, which keeps owners, a changed
+// file and a copy keep the old file's group instead.
 void TestDirpatchInPlaceModes::filesWrittenInASetgidFolderGetItsGroup()
 {
     QFETCH(bool, unprivileged);
@@ -456,12 +479,15 @@ void TestDirpatchInPlaceModes::filesWrittenInASetgidFolderGetItsGroup()
     QVERIFY(setMode(oldDir + "/data", 02775));
     QVERIFY(setMode(oldDir + "/plain", 0755));
 
+    const gid_t replacedGroup = unprivileged ? folderGroup : statOf(oldDir + "/data/changed.bin").st_gid;
+    QCOMPARE(statOf(oldDir + "/data/same.bin").st_gid, statOf(oldDir + "/data/changed.bin").st_gid);
+
     const Outcome result = patchRun(user, {"-f", oldDir, sandbox.filePath("p.diff"), oldDir});
     QVERIFY2(result.code == 0, result.err.constData());
     QCOMPARE(FileTree::read(oldDir), newTree);
     const QMap<QString, gid_t> wanted{{"data", folderGroup},
-                                      {"data/changed.bin", folderGroup},
-                                      {"data/same.bin", folderGroup},
+                                      {"data/changed.bin", replacedGroup},
+                                      {"data/same.bin", replacedGroup},
                                       {"data/new.bin", folderGroup},
                                       {"data/inner", folderGroup},
                                       {"data/inner/n", folderGroup},
