@@ -39,13 +39,13 @@ BOOL mayMake(TDirPatchListener* listener, const char* path)
     return swap && inPlaceSwap_isOursToMake(swap, &runOf(listener)->newTreeLinks, path);
 }
 
-// The old tree's regular file at the place of newPath in the new tree, as lstat shows it; 0 where there is none.
-BOOL oldFileAt(const TInPlaceSwap* swap, const char* newPath, struct stat* out_old)
+// What the old tree holds at the place of newPath, a path below the new tree's root, as lstat shows it; 0
+// where it holds nothing.
+BOOL oldEntryAt(const TInPlaceSwap* swap, const char* newPath, struct stat* out_old)
 {
     const size_t rootLength = strlen(swap->newDir);
     return strncmp(newPath, swap->newDir, rootLength) == 0 && newPath[rootLength] == '/' &&
-           lstat((std::string(swap->realDir) + (newPath + rootLength)).c_str(), out_old) == 0 &&
-           S_ISREG(out_old->st_mode);
+           lstat((std::string(swap->realDir) + (newPath + rootLength)).c_str(), out_old) == 0;
 }
 
 BOOL _temp_makeNewDir(TDirPatchListener* listener, const char* pathName)
@@ -61,10 +61,8 @@ BOOL _temp_makeNewDir(TDirPatchListener* listener, const char* pathName)
     // A folder where the old tree has one gets that folder's mode once it is filled, and its group and setgid
     // bit at once; until then it is the user's alone. A new folder is made as the plain road makes it.
     // The new tree is made afresh: anything already there is not ours to build on.
-    const size_t rootLength = strlen(swap->newDir);
     struct stat old;
-    if (strncmp(buf, swap->newDir, rootLength) == 0 && buf[rootLength] == '/' &&
-        lstat((std::string(swap->realDir) + (buf + rootLength)).c_str(), &old) == 0 && S_ISDIR(old.st_mode))
+    if (oldEntryAt(swap, buf, &old) && S_ISDIR(old.st_mode))
         return inPlace_makeFolderLikeOld(buf, old, 0);
     if (mkdir(buf, 0755) == 0)
         return 1;
@@ -83,7 +81,7 @@ BOOL _temp_openNewFile(TDirPatchListener* listener, dpatch_TFileStreamOutput* cu
     }
     // a changed file is the old file's still, as its link would have been had it not changed
     struct stat old;
-    if (!inPlace_keepsOwners() || !oldFileAt(swapOf(listener), newFileName, &old) ||
+    if (!inPlace_keepsOwners() || !oldEntryAt(swapOf(listener), newFileName, &old) || !S_ISREG(old.st_mode) ||
         inPlace_giveOwner(fileno(curNewFile->fileHandle), newFileName, old))
         return 1;
     dpatch_TFileStreamOutput_close(curNewFile);
