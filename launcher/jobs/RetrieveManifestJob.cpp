@@ -40,7 +40,7 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
             emit manifestFinished(*manifest);
             return;
         }
-        qDebug() << "Failed to parse" << url << ":" << QString::fromLocal8Bit(std::strerror(ENOMEM));
+        qDebug() << "Failed to parse" << url << "as a manifest:" << QString::fromLocal8Bit(std::strerror(ENOMEM));
         emit failed();
     });
     connect(parser, &QThread::finished, parser, &QObject::deleteLater);
