@@ -6,6 +6,9 @@
 //   PELWINTER_FAULT_MEMORY_STAYS=1     and so does every one that counts after it, as in a process
 //                                      that has reached its limit.
 //   PELWINTER_FAULT_MEMORY_BYTES=b     the least a malloc() counts with (default 65536).
+//   PELWINTER_FAULT_MEMORY_THREADS=all requests of every thread count, not only the main thread's:
+//                                      with b above what Qt's network thread asks for (its reads), for
+//                                      the large requests of the launcher's other threads.
 //
 // Counted are the requests of the process's main thread, from its first anonymous mmap() of data on
 // (the launcher maps nothing itself before the first block of a download kept in memory): each such
@@ -22,12 +25,14 @@
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 static long failAt;
 static int failStays;
+static int allThreads;
 static size_t leastBytes = 65536;
 static atomic_int counting;
 static atomic_long counted;
@@ -50,6 +55,8 @@ __attribute__((constructor)) static void loadMemoryFaults(void)
     const char* bytes = getenv("PELWINTER_FAULT_MEMORY_BYTES");
     if (bytes)
         leastBytes = (size_t)atol(bytes);
+    const char* threads = getenv("PELWINTER_FAULT_MEMORY_THREADS");
+    allThreads = threads && strcmp(threads, "all") == 0;
 }
 
 static int onMainThread(void)
@@ -60,7 +67,7 @@ static int onMainThread(void)
 // Whether this request is to fail: one that counts, at or (staying) after the n-th.
 static int failsRequest(int anonymousMapping, size_t bytes)
 {
-    if (failAt <= 0 || !onMainThread())
+    if (failAt <= 0 || (!allThreads && !onMainThread()))
         return 0;
     if (anonymousMapping)
         atomic_store(&counting, 1);
