@@ -14,10 +14,11 @@ cd "$build"
 # Every test runs once: a test that fails under load is a test to mend, not to run again.
 ctest --output-on-failure -j"$(nproc)" --timeout 900
 
-# The patch engine's tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The patch engine's tests once more, and the tests labelled "sanitized" (a download kept in memory that can't
+# have its memory), built with AddressSanitizer and UndefinedBehaviorSanitizer.
 cd - >/dev/null
 san="${build}-sanitize"
 rm -rf "$san"
 cmake -S . -B "$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELWINTER_BUILD_TESTS=ON -DPELWINTER_SANITIZE=ON
-cmake --build "$san" -j"$(nproc)" --target patch_tests
-ctest --test-dir "$san" --output-on-failure -j"$(nproc)" -L patch --timeout 900
+cmake --build "$san" -j"$(nproc)" --target sanitized_tests
+ctest --test-dir "$san" --output-on-failure -j"$(nproc)" -L 'patch|sanitized' --timeout 900

@@ -1,6 +1,7 @@
 #include "ByteBlocks.h"
 
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <utility>
 
@@ -38,20 +39,28 @@ bool ByteBlocks::append(const char* data, qint64 count)
 {
     const size_t blocksBefore = blocks.size();
     const qint64 bytesBefore = bytes;
+    // Without the memory, nothing of this call is kept: the blocks it mapped go, and what it copied is forgotten.
+    const auto undo = [&] {
+        while (blocks.size() > blocksBefore) {
+            ::munmap(blocks.back(), size_t(blockSize));
+            blocks.pop_back();
+        }
+        bytes = bytesBefore;
+        return false;
+    };
     while (count > 0) {
         if (bytes == mapped()) {
             void* block =
                 ::mmap(nullptr, size_t(blockSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (block == MAP_FAILED) {
-                // Nothing of this call is kept: the blocks it mapped go, and what it copied is forgotten.
-                while (blocks.size() > blocksBefore) {
-                    ::munmap(blocks.back(), size_t(blockSize));
-                    blocks.pop_back();
-                }
-                bytes = bytesBefore;
-                return false;
+            if (block == MAP_FAILED)
+                return undo();
+            // The list of blocks grows now and then, and that takes memory too.
+            try {
+                blocks.push_back(static_cast<char*>(block));
+            } catch (const std::bad_alloc&) {
+                ::munmap(block, size_t(blockSize));
+                return undo();
             }
-            blocks.push_back(static_cast<char*>(block));
         }
         const qint64 at = bytes - qint64(blocks.size() - 1) * blockSize;
         const qint64 piece = qMin(count, blockSize - at);

@@ -50,37 +50,69 @@ void RepairInstallJob::go()
         return;
     }
 
-    for (int id = 0; id < repairFiles.size(); ++id) {
-        const QJsonObject entry = repairFiles.at(id).toObject();
-        const BlobResource resource = BlobResource::fromJson(entry.value(QStringLiteral("resource")));
-        const QString path = entry.value(QStringLiteral("path")).toString();
-        totalBytes = addSizes(totalBytes, resource.size);
-        qDebug() << "Repairing file" << id << "path" << path;
+    // The progress is of all files from the first byte on, though most start later.
+    for (const QJsonValue& entry : std::as_const(repairFiles))
+        totalBytes = addSizes(totalBytes, BlobResource::fromJson(entry.toObject().value("resource")).size);
+    startMoreFiles();
+}
 
-        const QString fullPath = CheckInstallJob::resolveManifestPath(installDir, path);
-        if (fullPath.isEmpty()) {
-            qDebug() << "Refusing to repair" << path << "because it lies outside the install directory.";
-            retrieveFileFailed(id);
-            continue;
-        }
-        // The download and the decompressed file are kept beside the broken file, so its folder
-        // has to be there, inside the install, before anything arrives.
-        if (!makeFolderFor(fullPath)) {
-            retrieveFileFailed(id);
-            continue;
-        }
+// A file that fails as it starts (or inside its download's go()) holds no place, and ends the starting:
+// nothing is started after a failure.
+void RepairInstallJob::startMoreFiles()
+{
+    while (!hasFailed && filesRunning < filesInFlight && nextFile < repairFiles.size())
+        startFile(nextFile++);
+}
 
-        auto* job = new RetrieveCompressedFileJob(networkManager, resource.url(BuildConfig::updateBaseUrl()),
-                                                  QStringLiteral("File"), resource.parts, resource.size, this);
-        job->setDecompressedFile(fullPath, QByteArray::fromHex(entry.value("validation_hash").toString().toUtf8()));
-        connect(job, &RetrieveFileJob::failed, this, [this, id]() { retrieveFileFailed(id); });
-        connect(job, &RetrieveCompressedFileJob::decompressionFailed, this, [this, id]() { retrieveFileFailed(id); });
-        connect(job, &RetrieveCompressedFileJob::decompressionFinished, this,
-                [this, id, job] { retrieveFileFinished(id, job->decompressedFilePath()); });
-        connect(job, &RetrieveFileJob::updateProgressBytes, this,
-                [this, id](qlonglong progress, qlonglong) { retrieveFileProgress(id, progress); });
-        job->go();
+void RepairInstallJob::startFile(int id)
+{
+    const QJsonObject entry = repairFiles.at(id).toObject();
+    const BlobResource resource = BlobResource::fromJson(entry.value(QStringLiteral("resource")));
+    const QString path = entry.value(QStringLiteral("path")).toString();
+    qDebug() << "Repairing file" << id << "path" << path;
+
+    const QString fullPath = CheckInstallJob::resolveManifestPath(installDir, path);
+    if (fullPath.isEmpty()) {
+        qDebug() << "Refusing to repair" << path << "because it lies outside the install directory.";
+        retrieveFileFailed(id);
+        return;
     }
+    // The download and the decompressed file are kept beside the broken file, so its folder
+    // has to be there, inside the install, before anything arrives.
+    if (!makeFolderFor(fullPath)) {
+        retrieveFileFailed(id);
+        return;
+    }
+
+    auto* job = new RetrieveCompressedFileJob(networkManager, resource.url(BuildConfig::updateBaseUrl()),
+                                              QStringLiteral("File"), resource.parts, resource.size, this);
+    job->setDecompressedFile(fullPath, QByteArray::fromHex(entry.value("validation_hash").toString().toUtf8()));
+    filesRunning += 1;
+    // The failure is taken first, so that nothing is started after it.
+    const auto failFile = [this, id, job] {
+        retrieveFileFailed(id);
+        fileEnded(job);
+    };
+    connect(job, &RetrieveFileJob::failed, this, failFile);
+    connect(job, &RetrieveCompressedFileJob::decompressionFailed, this, failFile);
+    // The next file starts before this one is moved into place, which may be the last step of the repair.
+    connect(job, &RetrieveCompressedFileJob::decompressionFinished, this, [this, id, job] {
+        const QString decompressedPath = job->decompressedFilePath();
+        fileEnded(job);
+        retrieveFileFinished(id, decompressedPath);
+    });
+    connect(job, &RetrieveFileJob::updateProgressBytes, this,
+            [this, id](qlonglong progress, qlonglong) { retrieveFileProgress(id, progress); });
+    job->go();
+}
+
+// A file's download has given its outcome: the download goes, with its requests and buffers, and the next
+// file takes its place.
+void RepairInstallJob::fileEnded(QObject* download)
+{
+    download->deleteLater();
+    filesRunning -= 1;
+    startMoreFiles();
 }
 
 void RepairInstallJob::retrieveFileProgress(int id, qlonglong progress)

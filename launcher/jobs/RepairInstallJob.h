@@ -9,11 +9,14 @@
 
 class QNetworkAccessManager;
 
-// Repairs broken files of an install in place: downloads every file's zstd blob at once, decompresses
-// it as a stream into a temporary file beside the broken one while checking it against the entry's
-// "validation_hash", and renames it over the broken file, so files of any size take bounded memory. The owner listens
-// to finished() (every file written) and failed() (once, at the first file that could not be repaired);
-// updateProgress1/updateProgress2/updateInfoText carry download progress and the count of files done.
+// Repairs broken files of an install in place: downloads each file's zstd blob, decompresses it as a
+// stream into a temporary file beside the broken one while checking it against the entry's
+// "validation_hash", and renames it over the broken file, so files of any size take bounded memory. The
+// files are downloaded filesInFlight at a time, in the order given, the next one started as one ends, so
+// a repair of any number of files takes the memory of a few. The owner listens to finished() (every file
+// written) and failed() (once, at the first file that could not be repaired; no file is started after
+// it, and those still running end unused); updateProgress1/updateProgress2/updateInfoText carry download
+// progress over all files and the count of files done.
 class RepairInstallJob : public QObject
 {
     Q_OBJECT
@@ -21,6 +24,11 @@ public:
     RepairInstallJob(QNetworkAccessManager* networkManager, QString installDir, QJsonArray repairFiles,
                      QObject* parent = nullptr);
     ~RepairInstallJob() override;
+
+    // Files downloaded at once. Qt serves six requests to a host at a time; twice that keeps those busy
+    // while files that have arrived are decompressed and moved into place, and each file running holds
+    // its job, its requests and their buffers.
+    static constexpr int filesInFlight = 12;
 
 public slots:
     void go();
@@ -38,6 +46,9 @@ private slots:
     void retrieveFileProgress(int id, qlonglong progress);
 
 private:
+    void startMoreFiles();
+    void startFile(int id);
+    void fileEnded(QObject* download);
     bool makeFolderFor(const QString& fullPath) const;
     bool installRepairedFile(int id, const QString& decompressedPath);
 
@@ -50,4 +61,6 @@ private:
     qint64 receivedBytes;
     QList<qint64> fileProgress;
     TransferRateEstimator rateEstimator;
+    int nextFile = 0;     // the id of the next file to start
+    int filesRunning = 0; // files started whose download, decompression or failure has not come yet
 };

@@ -11,6 +11,9 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <numeric>
 
 RetrieveFileJob::RetrieveFileJob(QNetworkAccessManager* networkManager, QString url, QString name, int partCount,
@@ -68,7 +71,7 @@ void RetrieveFileJob::dropReply(QNetworkReply*& reply)
 
 void RetrieveFileJob::failWrite(const QString& path, const QString& cause)
 {
-    // Kept in memory, there is no file: only the memory can have run out.
+    // Without a file to name, it is memory that ran out: that of a download kept in memory, or of a read.
     if (path.isEmpty()) {
         qDebug() << "Failed to keep downloaded data of" << url << "in memory:" << cause;
     } else {
@@ -104,7 +107,15 @@ bool RetrieveFileJob::outputWriteFailed() const
 bool RetrieveFileJob::savePartData(int partIndex)
 {
     QNetworkReply* reply = replies[partIndex];
-    const QByteArray data = reply->readAll();
+    QByteArray data;
+    // What a read brings needs memory of its own: without it the download fails, as when its bytes can't be
+    // kept. Left to go on, the exception would end the launcher.
+    try {
+        data = reply->readAll();
+    } catch (const std::bad_alloc&) {
+        failWrite(QString(), QString::fromLocal8Bit(std::strerror(ENOMEM)));
+        return false;
+    }
     // An error page is no part of the resource: it is neither kept nor counted.
     if (!answeredWithContent(reply))
         return true;
@@ -130,12 +141,14 @@ bool RetrieveFileJob::savePartData(int partIndex)
 }
 
 // Records that the part's current attempt has brought arrived bytes. When all parts together pass
-// the expected size, this attempt is cut off and counts as failed; past the limit for a resource of
+// the expected size, this attempt is cut off and counts as failed; past memoryLimit for a resource of
 // unknown size kept in memory, the download fails. False when the attempt or the job has ended.
 bool RetrieveFileJob::acceptPartLength(int partIndex, qint64 arrived)
 {
     partArrived[partIndex] = arrived;
-    const qint64 limit = expectedSize > 0 ? expectedSize : outputPath.isEmpty() ? unknownSizeLimit : 0;
+    // Kept in memory, the expected size is never above memoryLimit (go() refuses it), so either limit
+    // holds the download to it.
+    const qint64 limit = expectedSize > 0 ? expectedSize : outputPath.isEmpty() ? memoryLimit : 0;
     if (limit == 0)
         return true;
     qint64 sum = 0;
@@ -254,6 +267,14 @@ void RetrieveFileJob::go()
     if (partCount > maxPartCount || (expectedSize > 0 && partCount > expectedSize)) {
         qDebug() << "Failed to download" << url << "in" << partCount << "parts: a resource is stored in at most"
                  << maxPartCount << "parts and in no more parts than it has bytes.";
+        emit failed();
+        return;
+    }
+    // A declared size is only a claim: one that memory kept for it could not hold fails before anything is
+    // asked for, instead of once the memory has run out. Written to a file, any size is taken.
+    if (outputPath.isEmpty() && expectedSize > memoryLimit) {
+        qDebug() << "Failed to download" << url << "because its size of" << expectedSize << "bytes is more than"
+                 << memoryLimit << "bytes, the most a download kept in memory may bring.";
         emit failed();
         return;
     }

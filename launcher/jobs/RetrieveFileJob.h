@@ -24,8 +24,9 @@ class FileRangesPartStore;
 //
 // Counts and sizes come from the server's manifests and are bounded before use: a resource in more
 // than maxPartCount parts, or in more parts than it has bytes, fails at once. A part whose bytes
-// take the resource past expectedSize is cut off there and counts as a failed attempt; a resource of
-// unknown size (expectedSize 0) kept in memory fails once it passes unknownSizeLimit.
+// take the resource past expectedSize is cut off there and counts as a failed attempt. Kept in memory, a
+// resource never holds more than memoryLimit: one whose expectedSize is larger fails at once, one of
+// unknown size (expectedSize 0) once it passes that.
 //
 // Connect what you need, then call go(). The outcome comes once: downloaded(file), or failed()
 // (no parts or too many, a part out of attempts, or the wrong joined size). Once it has failed, the
@@ -43,10 +44,10 @@ public:
     // Blobs are split into a handful of parts for parallel transfer; thousands are a broken manifest
     // (and 2^31 of them would not even fit the per-part lists).
     static constexpr int maxPartCount = 256;
-    // The most a download of unknown size may bring into memory: far above any real manifest or
-    // repair blob, yet an endless body can't take all of memory. Kept in memory, a download holds its
-    // bytes and, besides them, at most what one read of a reply brings.
-    static constexpr qint64 unknownSizeLimit = qint64(1) << 30;
+    // The most a download kept in memory may bring, whatever size it declares: far above any real
+    // manifest, yet neither an endless body nor a size that is only claimed can take all of memory. Kept
+    // in memory, a download holds its bytes and, besides them, at most what one read of a reply brings.
+    static constexpr qint64 memoryLimit = qint64(1) << 30;
     // How far each reply may read ahead of the job taking its bytes: what a read brings at most. Qt holds
     // about as much again on its network thread. Small, so that what the replies hold beside the job's own
     // bytes stays small whenever the job is busy, yet no slower on loopback than larger buffers.

@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,7 +69,9 @@ private slots:
     void failsWithoutWriting_data();
     void failsWithoutWriting();
     void writesNothingAfterAFailure();
+    void startsNoFileAfterAFailure();
     void finishesAtOnceWithNothingToRepair();
+    void memoryStaysFlatInTheNumberOfFiles();
 
 private:
     struct Run
@@ -383,6 +387,64 @@ void TestRepairInstallJob::finishesAtOnceWithNothingToRepair()
     job.go();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(failed.count(), 0);
+}
+
+void TestRepairInstallJob::startsNoFileAfterAFailure()
+{
+    // The first file can't be repaired; the others are never asked for, as nothing of them would be used.
+    const QJsonObject good = publishFile(*server, "a.pak", pattern(2000, 'a'));
+    QJsonArray files;
+    QJsonObject outside = good;
+    outside["path"] = "../outside.pak";
+    files.append(outside);
+    for (int i = 0; i < 3 * RepairInstallJob::filesInFlight; ++i) {
+        QJsonObject entry = good;
+        entry["path"] = QString("file%1.pak").arg(i);
+        files.append(entry);
+    }
+    server->clearRequestLog();
+
+    const Run run = repair(files);
+    QCOMPARE(run.failed, 1);
+    QCOMPARE(run.finished, 0);
+    QTest::qWait(200);
+    QCOMPARE(server->blobRequests(), QStringList());
+}
+
+// A repair takes the memory of the few files it downloads at once, however many it repairs: measured as the peak
+// of a process doing just the repair (repair-job), of 1,000 files against 10.
+void TestRepairInstallJob::memoryStaysFlatInTheNumberOfFiles()
+{
+    const QJsonObject published = publishFile(*server, "file.pak", pattern(64 * 1024, 'm'));
+    QJsonArray files;
+    for (int i = 0; i < 1000; ++i) {
+        QJsonObject entry = published;
+        entry["path"] = QString("Pelwinter/Content/%1/file%2.pak").arg(i % 16).arg(i);
+        files.append(entry);
+    }
+    const auto peakKiB = [this](const QJsonArray& entries) -> qint64 {
+        const QString install = root->filePath(QString("repair%1").arg(entries.size()));
+        const QString list = install + ".json";
+        if (!QDir().mkpath(install) || !writeFile(list, QJsonDocument(entries).toJson(QJsonDocument::Compact)))
+            return -1;
+        // Its log lines are many and not looked at; "finished" (exit code 0) means every file was written.
+        QProcess job;
+        job.setStandardErrorFile(QProcess::nullDevice());
+        job.start(REPAIR_JOB_BINARY, {install, list});
+        if (!job.waitForFinished(120000) || job.exitStatus() != QProcess::NormalExit || job.exitCode() != 0)
+            return -1;
+        static const QRegularExpression peak("^peak (\\d+)$", QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match = peak.match(QString::fromUtf8(job.readAllStandardOutput()));
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    };
+    QJsonArray tenFiles;
+    for (int i = 0; i < 10; ++i)
+        tenFiles.append(files.at(i));
+    const qint64 few = peakKiB(tenFiles);
+    const qint64 many = peakKiB(files);
+    qInfo() << "peak memory:" << many << "KiB repairing 1000 files," << few << "KiB repairing 10";
+    QVERIFY(few > 0 && many > 0);
+    QVERIFY2(many - few <= 16 * 1024, qPrintable(QString::number(many - few)));
 }
 
 QTEST_GUILESS_MAIN(TestRepairInstallJob)

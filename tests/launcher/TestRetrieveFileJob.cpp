@@ -136,6 +136,8 @@ private slots:
     void waitingPartsStayWithinTheirMemory();
     void memoryThatCanNotBeHadFailsTheDownload_data();
     void memoryThatCanNotBeHadFailsTheDownload();
+    void declaredSizeAboveTheMemoryLimitFailsAtOnce_data();
+    void declaredSizeAboveTheMemoryLimitFailsAtOnce();
 
 private:
     struct Run
@@ -1147,6 +1149,52 @@ void TestRetrieveFileJob::memoryThatCanNotBeHadFailsTheDownload()
     QVERIFY2(run.log.contains(QString(R"(Failed to keep downloaded data of "%1" in memory: "%2")")
                                   .arg(url, QString::fromLocal8Bit(std::strerror(ENOMEM)))),
              qPrintable(run.log.join('\n')));
+}
+
+void TestRetrieveFileJob::declaredSizeAboveTheMemoryLimitFailsAtOnce_data()
+{
+    QTest::addColumn<qint64>("declared");
+    QTest::addColumn<int>("parts");
+
+    QTest::newRow("a size far above the limit") << qint64(1000000000000000) << 1;
+    QTest::newRow("one byte above the limit, in three parts") << RetrieveFileJob::memoryLimit + 1 << 3;
+}
+
+// A size the server declares is only a claim: a download kept in memory whose declared size is above what it may
+// hold fails at once, saying so, without asking for a byte, though the body would never end. Measured as the
+// peak of a process doing just the download, against the same process downloading a few bytes; its address
+// space is held to a little more than the limit, so that a download that takes the claim at its word runs out
+// of memory instead of taking the machine's.
+void TestRetrieveFileJob::declaredSizeAboveTheMemoryLimitFailsAtOnce()
+{
+    QFETCH(qint64, declared);
+    QFETCH(int, parts);
+
+    const QString tiny = server->url(server->putBlob(QString("tiny%1").arg(++blobCounter), randomBytes(1000, 12), 1));
+    server->clearFaults();
+    const AloneRun base = downloadAlone(tiny, 1, 0, QString());
+    QVERIFY(base.downloaded);
+
+    const QString path = server->putBlob(QString("claimed%1").arg(++blobCounter), randomBytes(4096, 14), parts);
+    const QString url = server->url(path);
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(parts == 1 ? path : QString("%1_%2").arg(path).arg(i), {{.fault = "endless"}});
+    server->clearRequestLog();
+    const qint64 addressSpace = base.addressSpaceKiB * 1024 + RetrieveFileJob::memoryLimit + (qint64(256) << 20);
+    const AloneRun run = downloadAlone(url, parts, declared, QString(), addressSpace);
+    server->clearFaults();
+    QVERIFY2(run.ended, qPrintable(run.log.join('\n')));
+    QVERIFY(!run.downloaded);
+    const QString line = QString(R"(Failed to download "%1" because its size of %2 bytes is more than 1073741824 )"
+                                 "bytes, the most a download kept in memory may bring.")
+                             .arg(url)
+                             .arg(declared);
+    QVERIFY2(run.log.contains(line), qPrintable(run.log.join('\n')));
+    // Not retried: nothing was asked for.
+    QVERIFY2(server->requestLog().isEmpty(), qPrintable(QString::number(server->requestLog().size())));
+    qInfo() << "peak memory:" << run.peakKiB << "KiB, against" << base.peakKiB << "KiB for a few bytes";
+    QVERIFY2(run.peakKiB - base.peakKiB <= (RetrieveFileJob::memoryLimit + (qint64(16) << 20)) / 1024,
+             qPrintable(QString::number(run.peakKiB - base.peakKiB)));
 }
 
 QTEST_GUILESS_MAIN(TestRetrieveFileJob)

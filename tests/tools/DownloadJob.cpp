@@ -1,14 +1,17 @@
 // Runs one download job of the launcher in a process of its own, so that what the download alone costs in
 // memory can be measured:
 //
-//     download-job <url> <parts> <size> [<output file> [<waiting memory limit in bytes>]]
+//     download-job [--manifest] <url> <parts> <size> [<output file> [<waiting memory limit in bytes>]]
 //
 // Trusts the test CA, and waits and retries as the launcher that players run does. Without an output file
 // the resource is kept in memory. Prints "downloaded <bytes>" or "failed", then "peak <KiB>", the process's
 // peak resident memory (VmHWM), and "address space <KiB>", its peak address space (VmPeak); the job's log
-// lines go to standard error. Exits with 0 when the resource was downloaded.
+// lines go to standard error. Exits with 0 when the resource was downloaded. With --manifest the job is the
+// manifest's, which parses what it downloads: it prints "parsed <keys>" (of the document's root) instead of
+// "downloaded", and exits with 0 once the manifest is parsed.
 
 #include "jobs/RetrieveFileJob.h"
+#include "jobs/RetrieveManifestJob.h"
 #include "support/PeakMemory.h"
 #include "support/TestUpdateServer.h"
 
@@ -16,35 +19,54 @@
 #include <QNetworkAccessManager>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments().mid(1);
+    QStringList arguments = app.arguments().mid(1);
+    const bool manifest = arguments.value(0) == "--manifest";
+    if (manifest)
+        arguments.removeFirst();
     if (arguments.size() < 3 || !TestUpdateServer::trustTestCa(TEST_CA_DIR)) {
-        fprintf(stderr, "usage: download-job <url> <parts> <size> [<output file> [<waiting memory limit>]]\n");
+        fprintf(stderr, "usage: download-job [--manifest] <url> <parts> <size> [<output file> [<waiting memory "
+                        "limit>]]\n");
         return 2;
     }
     QNetworkAccessManager networkManager;
-    RetrieveFileJob job(&networkManager, arguments[0], "Download", arguments[1].toInt(), arguments[2].toLongLong(),
-                        nullptr);
+    std::unique_ptr<RetrieveFileJob> job;
+    if (manifest)
+        job = std::make_unique<RetrieveManifestJob>(&networkManager, arguments[0], "Manifest", arguments[1].toInt(),
+                                                    arguments[2].toLongLong(), nullptr);
+    else
+        job = std::make_unique<RetrieveFileJob>(&networkManager, arguments[0], "Download", arguments[1].toInt(),
+                                                arguments[2].toLongLong(), nullptr);
     if (arguments.size() > 3)
-        job.setOutputFile(arguments[3]);
+        job->setOutputFile(arguments[3]);
     if (arguments.size() > 4)
-        job.setWaitingMemoryLimit(arguments[4].toLongLong());
+        job->setWaitingMemoryLimit(arguments[4].toLongLong());
 
     int exitCode = 1;
-    QObject::connect(&job, &RetrieveFileJob::downloaded, &app, [&](const QByteArray& file) {
-        printf("downloaded %lld\n", (long long)file.size());
-        exitCode = 0;
-        app.quit();
-    });
-    QObject::connect(&job, &RetrieveFileJob::failed, &app, [&] {
+    if (manifest) {
+        QObject::connect(static_cast<RetrieveManifestJob*>(job.get()), &RetrieveManifestJob::manifestFinished, &app,
+                         [&](const QJsonObject& document) {
+                             printf("parsed %lld\n", (long long)document.size());
+                             exitCode = 0;
+                             app.quit();
+                         });
+    } else {
+        QObject::connect(job.get(), &RetrieveFileJob::downloaded, &app, [&](const QByteArray& file) {
+            printf("downloaded %lld\n", (long long)file.size());
+            exitCode = 0;
+            app.quit();
+        });
+    }
+    QObject::connect(job.get(), &RetrieveFileJob::failed, &app, [&] {
         printf("failed\n");
         app.quit();
     });
     // Started inside the event loop, so that an outcome that comes at once still ends it.
-    QTimer::singleShot(0, &job, &RetrieveFileJob::go);
+    QTimer::singleShot(0, job.get(), &RetrieveFileJob::go);
     app.exec();
     printf("peak %lld\naddress space %lld\n", (long long)peakResidentKiB(), (long long)peakAddressSpaceKiB());
     return exitCode;

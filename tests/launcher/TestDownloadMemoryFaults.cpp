@@ -1,0 +1,117 @@
+#include "jobs/MemoryPartStore.h"
+#include "support/RandomBytes.h"
+#include "support/TestUpdateServer.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+// A download kept in memory whose requests for memory fail, each of its first ones in turn, once or from then
+// on: the run ends with a line saying so (or, past its last request, with the download), never with a crash.
+// Each download runs in a process of its own (download-job) with the memory_faults module preloaded; the
+// sanitized stage of the tests runs this program too, built with AddressSanitizer and
+// UndefinedBehaviorSanitizer, where any error they find ends a run with their report.
+class TestDownloadMemoryFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void failedRequestForMemoryEndsTheRunWithALine_data();
+    void failedRequestForMemoryEndsTheRunWithALine();
+
+private:
+    std::unique_ptr<TestUpdateServer> server;
+};
+
+void TestDownloadMemoryFaults::initTestCase()
+{
+    server = std::make_unique<TestUpdateServer>(TEST_CA_DIR);
+    QVERIFY(server->start());
+}
+
+void TestDownloadMemoryFaults::cleanupTestCase()
+{
+    server.reset();
+}
+
+namespace
+{
+// Three parts of two blocks each.
+constexpr int parts = 3;
+constexpr qint64 size = 6 * MemoryPartStore::blockSize;
+} // namespace
+
+void TestDownloadMemoryFaults::failedRequestForMemoryEndsTheRunWithALine_data()
+{
+    QTest::addColumn<int>("failAt");        // the request that fails, counted from the first block
+    QTest::addColumn<bool>("stays");        // and every one after it
+    QTest::addColumn<qint64>("leastBytes"); // the least a malloc() counts with
+    QTest::addColumn<bool>("mustFail");
+    QTest::addColumn<bool>("manifest"); // the manifest's job, which parses what it downloads on a thread of its own
+
+    // Counted are the blocks (mapped) and whatever else the main thread asks for of 64 KiB or more: reads of
+    // the replies, the join. The first block fails every run; which of the others is which depends on how the
+    // bytes arrive.
+    for (int at = 1; at <= 8; ++at) {
+        QTest::addRow("request %d", at) << at << false << qint64(65536) << (at == 1) << false;
+        QTest::addRow("request %d and every one after", at) << at << true << qint64(65536) << (at == 1) << false;
+    }
+    // With only the largest requests counted, the seventh is the join, after the six blocks, and the ones after it
+    // are the parse's, on its thread (Qt's network thread asks for far less at a time).
+    QTest::newRow("the join") << 7 << false << size << true << false;
+    QTest::newRow("the manifest's parse") << 8 << true << size - MemoryPartStore::blockSize << true << true;
+}
+
+void TestDownloadMemoryFaults::failedRequestForMemoryEndsTheRunWithALine()
+{
+    QFETCH(int, failAt);
+    QFETCH(bool, stays);
+    QFETCH(qint64, leastBytes);
+    QFETCH(bool, mustFail);
+    QFETCH(bool, manifest);
+
+    // A document of one long text, as long as the other downloads.
+    const QByteArray content = manifest ? "{\"x\":\"" + QByteArray(size - 8, 'a') + "\"}" : randomBytes(size, 21);
+    const QString url = server->url(server->putBlob("kept", content, parts));
+
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", MEMORY_FAULTS);
+    environment.insert("PELWINTER_FAULT_MEMORY_AT", QString::number(failAt));
+    environment.insert("PELWINTER_FAULT_MEMORY_STAYS", stays ? "1" : "0");
+    environment.insert("PELWINTER_FAULT_MEMORY_BYTES", QString::number(leastBytes));
+    if (manifest)
+        environment.insert("PELWINTER_FAULT_MEMORY_THREADS", "all");
+    // The module comes before the sanitizer's run-time. Qt's network thread leaves the TLS state of connections
+    // cut off by the failure to the end of the process; that is no error of the download's.
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+    job.setProcessEnvironment(environment);
+    QStringList arguments{url, QString::number(parts), "0"};
+    if (manifest)
+        arguments.prepend("--manifest");
+    job.start(DOWNLOAD_JOB_BINARY, arguments);
+    QVERIFY(job.waitForFinished(60000));
+    const QString out = QString::fromUtf8(job.readAllStandardOutput());
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit && (job.exitCode() == 0 || job.exitCode() == 1),
+             qPrintable(err.right(4000)));
+    QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error"), qPrintable(err.right(4000)));
+    const QString failedLine = QString(manifest ? R"(Failed to parse "%1" as a manifest: "%2")"
+                                                : R"(Failed to keep downloaded data of "%1" in memory: "%2")")
+                                   .arg(url, QString::fromLocal8Bit(std::strerror(ENOMEM)));
+    if (job.exitCode() == 0) {
+        QVERIFY(!mustFail);
+        QVERIFY2(out.startsWith(QString("downloaded %1\n").arg(size)), qPrintable(out));
+    } else {
+        QVERIFY2(out.startsWith("failed\n"), qPrintable(out));
+        QVERIFY2(err.contains(failedLine), qPrintable(err.right(4000)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDownloadMemoryFaults)
+#include "TestDownloadMemoryFaults.moc"
