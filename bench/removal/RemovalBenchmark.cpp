@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     QList<Side> sides{{"dpatch_removeTree, this build", {app.applicationFilePath(), "--remove"}, {}},
                       {"rm -rf", {"rm", "-rf"}, {}}};
     if (!against.isEmpty())
-        sides.append({"dpatch_removeTree, " + against, {against, "--remove"}, {}});
+        sides.append({"dpatch_removeTree, " + QFileInfo(against).fileName(), {against, "--remove"}, {}});
     printf("medians of %d interleaved runs, sync before each; load average at the start: %s\n", kRounds,
            qPrintable(loadAverages()));
     const bool ok = compare(sides, source, copy);
