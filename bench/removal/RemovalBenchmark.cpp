@@ -1,7 +1,8 @@
 // Removes a tree of many small files (20,000 by default, of 1-4 KiB in 300 folders) with the engine's
 // removal, dpatch_removeTree, next to rm -rf and, with --against, next to the same program built with
 // another build's removal: medians of five interleaved runs, each on a fresh copy of the tree made before
-// a sync and removed by a process of its own, timed from its start to its end.
+// a sync and removed by a process of its own, timed from its start to its end, and the processor time it
+// took, which others loading the machine change less.
 //
 //   build/bench/removal/removal_benchmark [files, default 20000] [work folder] [--against other program]
 //   build/bench/removal/removal_benchmark --remove <folder>   (one removal, as the timed runs make it)
@@ -28,6 +29,7 @@ struct Side
     QString name;
     QStringList command;
     QList<double> seconds;
+    QList<double> cpuSeconds;
 };
 
 // "0.212 0.208 ...": the runs a median came from, to the millisecond.
@@ -71,6 +73,7 @@ bool compare(QList<Side>& sides, const QString& source, const QString& copy)
                 return false;
             }
             side.seconds.append(run.seconds);
+            side.cpuSeconds.append(run.cpuSeconds);
         }
     }
     return true;
@@ -105,11 +108,16 @@ int main(int argc, char** argv)
     printf("medians of %d interleaved runs, sync before each; load average at the start: %s\n", kRounds,
            qPrintable(loadAverages()));
     const bool ok = compare(sides, source, copy);
-    for (const Side& side : sides)
-        printf("  %-60s median %6.3f s  (runs %s)\n", qPrintable(side.name), medianOf(side.seconds),
+    for (const Side& side : sides) {
+        printf("  %-46s median %6.3f s  (runs %s)\n", qPrintable(side.name), medianOf(side.seconds),
                qPrintable(milliseconds(side.seconds)));
+        printf("  %-46s median %6.3f s  (runs %s)\n", "  processor time", medianOf(side.cpuSeconds),
+               qPrintable(milliseconds(side.cpuSeconds)));
+    }
     if (ok && !against.isEmpty())
-        printf("  this build / the other: %.3f\n", medianOf(sides[0].seconds) / medianOf(sides[2].seconds));
+        printf("  this build / the other: %.3f, in processor time %.3f\n",
+               medianOf(sides[0].seconds) / medianOf(sides[2].seconds),
+               medianOf(sides[0].cpuSeconds) / medianOf(sides[2].cpuSeconds));
     printf("load average at the end: %s\n", qPrintable(loadAverages()));
     QDir(source).removeRecursively();
     return ok ? 0 : 1;
