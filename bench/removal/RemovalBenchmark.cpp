@@ -6,6 +6,10 @@
 //
 //   build/bench/removal/removal_benchmark [files, default 20000] [work folder] [--against other program]
 //   build/bench/removal/removal_benchmark --remove <folder>   (one removal, as the timed runs make it)
+//
+// On a disk that others write to at the same time, each removal waits for their journal commits as well,
+// and its time says more of them than of the removal: a work folder on a file system of its own (an ext4
+// image on a loop device, say) leaves them out.
 
 #include "patch/os/tree_removal.h"
 #include "support/BenchTiming.h"
