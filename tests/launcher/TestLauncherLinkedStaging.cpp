@@ -612,9 +612,9 @@ void TestLauncherLinkedStaging::removalOfTheOldInstallNeverFollowsAFolderSwapped
     for (const QString& fault : faults)
         road->setEnv(fault.section('=', 0, 0), "");
     QVERIFY(held);
-    const QString logs = withPaths("{aside}/Pelwinter/Binaries/Linux");
-    QVERIFY(QDir().rename(logs, logs + "-moved"));
-    QVERIFY(QFile::link(rootsOwn.path(), logs));
+    const QString swapped = withPaths("{aside}/Pelwinter/Binaries/Linux");
+    QVERIFY(QDir().rename(swapped, swapped + "-moved"));
+    QVERIFY(QFile::link(rootsOwn.path(), swapped));
     QCOMPARE(finishHeld(run, holdFile), 0);
 
     QCOMPARE(FileTree::read(rootsOwn.path()), rootsFiles);
