@@ -1,11 +1,11 @@
 #include "BuildConfig.h"
+#include "patch/os/tree_removal.h"
 #include "updater/MountPoints.h"
 #include "updater/Updater.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <cerrno>
 #include <sys/stat.h>
@@ -25,15 +25,13 @@ bool nothingAt(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Removes whatever is at path; a link goes itself, and the folders and files it leads to stay.
-// True when nothing is left there.
+// Removes whatever is at path; a link goes itself, and the folders and files it leads to stay. The
+// engine's removal goes from the open folder each entry was found in, so a folder inside that another user
+// may write in (a game's saves) and swaps for a link meanwhile never leads it elsewhere. Its reasons stay
+// out of the log, where each failed attempt has its own line already. True when nothing is left there.
 bool removeEntry(const QString& path)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        QDir(path).removeRecursively(); // links inside are removed as links
-    else if (!nothingAt(path))
-        ::unlink(QFile::encodeName(path).constData());
+    dpatch_removeTreeQuietly(QFile::encodeName(path).constData());
     return nothingAt(path);
 }
 

@@ -73,9 +73,38 @@ int openFolderToEmpty(int parentFd, const char* name, const struct stat& info, c
     return fd;
 }
 
+BOOL emptyFolder(int fd, std::string& path, dev_t device, RemoveFailure* failure);
+
+// Removes the entry name of the open folder parentFd (on parentDevice), a folder with everything in it; path
+// names the entry in lines, and is given back as it came. Every step goes from the open folder the entry was found in,
+// never by a path looked up again: a folder renamed away and replaced by a link meanwhile only ever has its own entries
+// removed, never those of where the link leads.
+BOOL removeEntryAt(int parentFd, const char* name, std::string& path, dev_t parentDevice, RemoveFailure* failure)
+{
+    struct stat info;
+    if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || removeFailed(failure, path, errno);
+    if (S_ISDIR(info.st_mode)) {
+        if (isMountRoot(parentFd, name, info, parentDevice))
+            return removeFailed(failure, path, EBUSY);
+        const int fd = openFolderToEmpty(parentFd, name, info, path, failure);
+        if (fd < 0)
+            return 0;
+        const BOOL emptied = emptyFolder(fd, path, info.st_dev, failure);
+        close(fd);
+        if (!emptied)
+            return 0;
+    }
+    if (unlinkat(parentFd, name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return removeFailed(failure, path, errno);
+    return 1;
+}
+
 // Removes everything in the open folder fd (named path, on device), never following a link nor entering
-// a mount: the first mount point met fails the removal, named, with nothing of it touched.
-BOOL emptyFolder(int fd, const std::string& path, dev_t device, RemoveFailure* failure)
+// a mount: the first mount point met fails the removal, named, with nothing of it touched. The whole listing
+// is read before anything goes, so no removal can make the reading skip an entry. Each entry's name is put
+// after path for the moment it is removed, and taken off again.
+BOOL emptyFolder(int fd, std::string& path, dev_t device, RemoveFailure* failure)
 {
     const int listFd = dup(fd);
     DIR* dir = listFd < 0 ? 0 : fdopendir(listFd);
@@ -95,59 +124,58 @@ BOOL emptyFolder(int fd, const std::string& path, dev_t device, RemoveFailure* f
     closedir(dir);
     if (readErrno != 0)
         return removeFailed(failure, path, readErrno);
+    const size_t length = path.size();
     for (const std::string& name : names) {
-        const std::string entryPath = path + "/" + name;
-        struct stat info;
-        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return removeFailed(failure, entryPath, errno);
-        }
-        if (S_ISDIR(info.st_mode) && isMountRoot(fd, name.c_str(), info, device))
-            return removeFailed(failure, entryPath, EBUSY);
-        if (S_ISDIR(info.st_mode)) {
-            const int childFd = openFolderToEmpty(fd, name.c_str(), info, entryPath, failure);
-            if (childFd < 0)
-                return 0;
-            const BOOL emptied = emptyFolder(childFd, entryPath, info.st_dev, failure);
-            close(childFd);
-            if (!emptied)
-                return 0;
-        }
-        // by the full path, as anything watching the removal sees it
-        const int removed = S_ISDIR(info.st_mode) ? rmdir(entryPath.c_str()) : unlink(entryPath.c_str());
-        if (removed != 0 && errno != ENOENT)
-            return removeFailed(failure, entryPath, errno);
+        path.append(1, '/').append(name);
+        const BOOL removed = removeEntryAt(fd, name.c_str(), path, device, failure);
+        path.resize(length);
+        if (!removed)
+            return 0;
     }
     return 1;
+}
+
+// Removes path and everything below it, saying nothing; a failure names the first entry it could not remove.
+// The last name of path is removed from its open parent folder, as every entry below it is.
+BOOL removeTree(const char* path, RemoveFailure* failure)
+{
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    std::string name = parent;
+    int parentFd = AT_FDCWD;
+    if (slash != std::string::npos && slash + 1 < parent.size()) {
+        name = parent.substr(slash + 1);
+        parent.resize(slash == 0 ? 1 : slash);
+        parentFd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd < 0)
+            return errno == ENOENT || removeFailed(failure, path, errno);
+    }
+    struct stat info;
+    std::string named = path;
+    BOOL removed = 1;
+    if (fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        removed = errno == ENOENT || removeFailed(failure, path, errno);
+    else // a mount point is told from the folder itself here, its parent's device aside
+        removed = removeEntryAt(parentFd, name.c_str(), named, info.st_dev, failure);
+    if (parentFd >= 0)
+        close(parentFd);
+    return removed;
 }
 } // namespace
 
 BOOL dpatch_removeTree(const char* path)
 {
-    struct stat info;
-    if (lstat(path, &info) != 0) {
-        if (errno == ENOENT)
-            return 1;
-        dpatch_printOsError("can't remove", path, 0, errno);
-        return 0;
-    }
     RemoveFailure failure;
-    BOOL removed = 0;
-    if (!S_ISDIR(info.st_mode)) {
-        removed = unlink(path) == 0 || errno == ENOENT || removeFailed(&failure, path, errno);
-    } else if (isMountRoot(AT_FDCWD, path, info, info.st_dev)) {
-        removeFailed(&failure, path, EBUSY);
-    } else {
-        const int fd = openFolderToEmpty(AT_FDCWD, path, info, path, &failure);
-        if (fd >= 0) {
-            removed = emptyFolder(fd, path, info.st_dev, &failure);
-            close(fd);
-            if (removed && rmdir(path) != 0 && errno != ENOENT)
-                removed = removeFailed(&failure, path, errno);
-        }
-    }
+    const BOOL removed = removeTree(path, &failure);
     if (!removed)
         dpatch_printOsError("can't remove", failure.path.c_str(), 0, failure.error);
     return removed;
+}
+
+BOOL dpatch_removeTreeQuietly(const char* path)
+{
+    RemoveFailure failure;
+    return removeTree(path, &failure);
 }

@@ -5,6 +5,7 @@
 // step of the swap, so every kill point looks at it through the links.
 
 #include "support/DirDiffWriter.h"
+#include "support/DirpatchProcess.h"
 #include "support/FakeGame.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
@@ -181,6 +182,7 @@ private slots:
     void patchNamingAPathTwiceIsRefused();
     void unwrittenReceiptOfTheNewInstallStopsTheSwap_data();
     void unwrittenReceiptOfTheNewInstallStopsTheSwap();
+    void removalOfTheOldInstallNeverFollowsAFolderSwappedForALink();
 
 private:
     // The folder the swap renames: the install directory, or the target of a linked install.
@@ -577,6 +579,52 @@ void TestLauncherLinkedStaging::unwrittenReceiptOfTheNewInstallStopsTheSwap()
     QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
     QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
     QCOMPARE(road->readReceipt().value("version"), QJsonValue("1.1"));
+    QVERIFY(road->gameStarted());
+}
+
+// A folder of the install that another user may write in (a game's folder of logs given to a service user)
+// moves aside with the old install; while the launcher, as root, removes that copy, the user renames a
+// subfolder of it away and puts a link to root's folder in its place, after the removal listed the subfolder
+// and before it removed what it holds. Nothing outside the copy is removed: the attempt fails at the link,
+// the next removes the link as a link, and the update ends as any other.
+void TestLauncherLinkedStaging::removalOfTheOldInstallNeverFollowsAFolderSwappedForALink()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to give a folder of the install to another user");
+    installVersion("1.0");
+    publish("1.1", patches);
+    QVERIFY(chown(QFile::encodeName(swapDir() + "/Pelwinter/Binaries").constData(), 65534, 65534) == 0);
+    QTemporaryDir rootsOwn;
+    QVERIFY(rootsOwn.isValid());
+    for (const QString& name : QDir(swapDir() + "/Pelwinter/Binaries/Linux").entryList(QDir::Files))
+        QVERIFY(writeFile(rootsOwn.filePath(name), "root's own " + name.toUtf8()));
+    QVERIFY(chmod(QFile::encodeName(rootsOwn.path()).constData(), 0700) == 0);
+    const Entries rootsFiles = FileTree::read(rootsOwn.path());
+    QCOMPARE(rootsFiles.size(), 3);
+
+    const QString holdFile = road->root() + "/hold";
+    const QStringList faults = holdAt(withPaths("unlink:{aside}/Pelwinter/Binaries/Linux/"), 1, holdFile);
+    for (const QString& fault : faults)
+        road->setEnv(fault.section('=', 0, 0), fault.section('=', 1));
+    QProcess run;
+    road->start(run, TEST_LAUNCHER_BINARY, {});
+    const bool held = waitForHold(run, holdFile);
+    for (const QString& fault : faults)
+        road->setEnv(fault.section('=', 0, 0), "");
+    QVERIFY(held);
+    const QString swapped = withPaths("{aside}/Pelwinter/Binaries/Linux");
+    QVERIFY(QDir().rename(swapped, swapped + "-moved"));
+    QVERIFY(QFile::link(rootsOwn.path(), swapped));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    QCOMPARE(FileTree::read(rootsOwn.path()), rootsFiles);
+    const QByteArray out = run.readAllStandardOutput();
+    QVERIFY2(out.endsWith(doneLine), out.right(1500).constData());
+    QVERIFY(
+        LauncherSandbox::containsInOrder(road->logMessages(), {withPaths("Failed to recursively remove \"{aside}\""),
+                                                               withPaths("Removed \"{aside}\" successfully.")}));
+    QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
+    QVERIFY(!QFileInfo::exists(withPaths("{aside}")));
     QVERIFY(road->gameStarted());
 }
 

@@ -116,6 +116,41 @@ struct SmallTrees
     QStringList args() const { return {"-f", oldDir, diffPath, oldDir}; }
 };
 
+// A sandbox holding trees/game with pub/, a folder of the unprivileged user 65534 (a game's folder of saves
+// that a service user writes in), whose sub/ holds files the patch leaves as they are; p.diff changes a file
+// beside sub/. Beside the trees, rootsOwn: a folder only root may enter, with files of sub's names.
+struct SharedFolderTrees
+{
+    QTemporaryDir sandbox;
+    QString parent = sandbox.filePath("trees");
+    QString oldDir = parent + "/game";
+    QString diffPath = sandbox.filePath("p.diff");
+    QString rootsOwn = sandbox.filePath("roots-own");
+    Entries wanted;
+
+    SharedFolderTrees()
+    {
+        Entries oldTree{{"pub/", FileTree::dir()}, {"pub/sub/", FileTree::dir()}};
+        Entries rootsFiles;
+        for (int f = 0; f < 12; ++f) {
+            const QString name = QString("f%1").arg(f);
+            oldTree.insert("pub/sub/" + name, FileTree::file(randomBytes(200 + f, quint32(f + 1))));
+            rootsFiles.insert(name, FileTree::file("root's own " + name.toUtf8()));
+        }
+        Entries newTree = oldTree;
+        oldTree.insert("pub/saved", FileTree::file("old"));
+        newTree.insert("pub/saved", FileTree::file("new"));
+        if (sandbox.isValid() && FileTree::write(oldDir, oldTree) && FileTree::write(rootsOwn, rootsFiles) &&
+            chmod(QFile::encodeName(rootsOwn).constData(), 0700) == 0 &&
+            chown(QFile::encodeName(oldDir + "/pub").constData(), 65534, 65534) == 0 &&
+            FileTree::write(sandbox.filePath("wanted"), newTree) &&
+            DirDiffWriter::build(oldDir, sandbox.filePath("wanted")).save(diffPath))
+            wanted = newTree;
+    }
+    bool isValid() const { return !wanted.isEmpty(); }
+    QStringList args() const { return {"-f", oldDir, diffPath, oldDir}; }
+};
+
 // A tree of thousands of small files in many folders, and the tree a patch makes of it: some files
 // changed, a few new, a few gone, the rest unchanged.
 void writeLargeTrees(const QString& oldRoot, const QString& newRoot)
@@ -171,6 +206,8 @@ private slots:
     void recoveryActsOnlyOnWhatItChecked();
     void asideThatCannotBeRemovedIsRetried();
     void asideHoldingAMountIsLeftWhole();
+    void removalNeverFollowsAFolderSwappedForALink_data();
+    void removalNeverFollowsAFolderSwappedForALink();
     void parentOthersMayWriteRefused_data();
     void parentOthersMayWriteRefused();
     void parentThatCannotBeLockedIsSaid();
@@ -832,6 +869,57 @@ void TestDirpatchInPlace::asideHoldingAMountIsLeftWhole()
              again.err.constData());
     QCOMPARE(readFile(source + "/precious"), QByteArray("kept"));
     QCOMPARE(readFile(movedAside + "/precious"), QByteArray("kept"));
+}
+
+void TestDirpatchInPlace::removalNeverFollowsAFolderSwappedForALink_data()
+{
+    QTest::addColumn<QString>("killPoint"); // where an earlier run was cut short; none: no earlier run
+    QTest::addColumn<QString>("removed");   // the tree whose removal the user acts in
+    QTest::addColumn<int>("code");
+    QTest::newRow("the old tree moved aside") << ""
+                                              << "game.dirpatch-old" << 0;
+    QTest::newRow("a half-made new tree, removed by the recovery") << "rename:.dirpatch-build"
+                                                                   << "game.dirpatch-new" << 13;
+}
+
+// The user of pub, who may write in it, renames pub/sub away and puts a link to root's folder in its place
+// while the run, as root, removes a tree that holds pub: the removal lists sub, the swap follows, then sub's
+// entries go. Nothing outside the tree is removed; what is left of the tree is removed by the next run, the
+// link as a link, and that run ends with the new tree at R and nothing beside it.
+void TestDirpatchInPlace::removalNeverFollowsAFolderSwappedForALink()
+{
+    QFETCH(QString, killPoint);
+    QFETCH(QString, removed);
+    QFETCH(int, code);
+    if (getuid() != 0)
+        QSKIP("needs root to give a folder of the tree to another user");
+    SharedFolderTrees trees;
+    QVERIFY(trees.isValid());
+    const QMap<QString, QString> rootsOwn = snapshot(trees.rootsOwn);
+    const QString pub = trees.parent + "/" + removed + "/pub";
+    if (!killPoint.isEmpty()) {
+        QVERIFY(runDirpatch(trees.args(), killAt(killPoint)).killed);
+        // the folder standing where the old tree has pub is that user's, as the old one is
+        QVERIFY(chown(QFile::encodeName(pub).constData(), 65534, 65534) == 0);
+    }
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run, QStringList{DIRPATCH_BINARY} + trees.args(),
+                      holdAt("unlink:" + removed + "/pub/sub/", 1, holdFile), holdFile));
+    QVERIFY(QDir().rename(pub + "/sub", pub + "/moved"));
+    QVERIFY(QFile::link(trees.rootsOwn, pub + "/sub"));
+    QCOMPARE(finishHeld(run, holdFile), code);
+    QCOMPARE(snapshot(trees.rootsOwn), rootsOwn);
+    const QByteArray err = run.readAllStandardError();
+    QVERIFY2(err.contains("can't remove \"" + QFile::encodeName(pub + "/sub") + "\": " + strerror(ENOTDIR)),
+             err.constData());
+
+    const Result again = runDirpatch(trees.args());
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(snapshot(trees.rootsOwn), rootsOwn);
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
 }
 
 void TestDirpatchInPlace::parentOthersMayWriteRefused_data()

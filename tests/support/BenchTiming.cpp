@@ -53,6 +53,8 @@ TimedRun runTimed(const QStringList& command, const QString& folder, const QStri
     if (child > 0 && wait4(child, &status, 0, &usage) == child) {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+        result.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     return result;

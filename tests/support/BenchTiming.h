@@ -11,7 +11,8 @@ struct TimedRun
 {
     int exitCode = -1;
     double seconds = 0;
-    double peakMiB = 0; // the most resident memory the command had
+    double peakMiB = 0;    // the most resident memory the command had
+    double cpuSeconds = 0; // the processor time it took, in the user's code and in the kernel
 };
 
 // Runs sync, starts timer and then the command (argv[0] looked up in PATH) with the environment additions

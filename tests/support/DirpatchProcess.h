@@ -107,17 +107,23 @@ inline QStringList holdAt(const QString& holdPoint, int count, const QString& ho
 }
 #endif
 
-// Starts command with the variables of env added to its environment; true once it stands at its hold
-// point, that is once holdFile exists (see holdAt).
-inline bool startHeld(QProcess& process, const QStringList& command, const QStringList& env, const QString& holdFile)
+// True once the started process stands at its hold point, that is once holdFile exists (see holdAt); false
+// when it ends or 20 s pass first.
+inline bool waitForHold(QProcess& process, const QString& holdFile)
 {
-    process.setProcessEnvironment(environmentWith(env));
-    process.start(command.first(), command.mid(1));
     QElapsedTimer timer;
     timer.start();
     while (!QFileInfo::exists(holdFile) && process.state() != QProcess::NotRunning && timer.elapsed() < 20000)
         QTest::qWait(5);
     return QFileInfo::exists(holdFile);
+}
+
+// Starts command with the variables of env added to its environment; true once it stands at its hold point.
+inline bool startHeld(QProcess& process, const QStringList& command, const QStringList& env, const QString& holdFile)
+{
+    process.setProcessEnvironment(environmentWith(env));
+    process.start(command.first(), command.mid(1));
+    return waitForHold(process, holdFile);
 }
 
 // Lets a held run go on and waits for its exit code (-2 when it was killed, -1 when it did not end in 30 s).

@@ -28,6 +28,10 @@
 //   PELWINTER_FAULT_HOLD_FILE=path          path and wait until it is removed (60 s at most): the test
 //                                      sees the run stand at that step, acts, and lets it go on.
 //
+// An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
+// followed by the name removed. A removal lists a folder before it removes the first of its entries, so
+// "unlink:folder/" holds (or kills) a run between a folder's listing and the removal of its entries.
+//
 // The variables, LD_PRELOAD among them, are removed from the environment at load, so programs the
 // launcher starts (the game) run without the faults.
 #define _GNU_SOURCE
@@ -358,15 +362,32 @@ int unlink(const char* path)
     return result;
 }
 
-int unlinkat(int dir, const char* path, int flags)
+// Where name, relative to the open folder dir, is: the folder's path and name, or name as given when it
+// needs no folder or the folder's path can't be read. Looked up only while a fault may match a removal.
+static const char* pathAt(int dir, const char* name, char* buffer, size_t size)
+{
+    if (dir == AT_FDCWD || !name || name[0] == '/' || !(killPathText || holdPathText || unlinkText || refuseRemove))
+        return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t length = readlink(link, buffer, size - 1);
+    if (length <= 0 || (size_t)length + 1 + strlen(name) >= size)
+        return name;
+    snprintf(buffer + length, size - (size_t)length, "/%s", name);
+    return buffer;
+}
+
+int unlinkat(int dir, const char* name, int flags)
 {
     static int (*real)(int, const char*, int);
     if (!real)
         real = (int (*)(int, const char*, int))next("unlinkat");
+    char buffer[4096];
+    const char* path = pathAt(dir, name, buffer, sizeof buffer);
     killBeforePathOp((flags & AT_REMOVEDIR) ? "rmdir" : "unlink", path, NULL);
     if (refusesRemove(path))
         return -1;
-    const int result = real(dir, path, flags);
+    const int result = real(dir, name, flags);
     killAfterUnlink(result, path);
     return result;
 }
