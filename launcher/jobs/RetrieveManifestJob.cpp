@@ -1,7 +1,5 @@
 #include "RetrieveManifestJob.h"
 
-#include "BuildConfig.h"
-
 #include <QJsonDocument>
 #include <QThread>
 #include <memory>
@@ -20,8 +18,6 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     // its own the main thread's event loop goes on meanwhile (the receipt's arrival, progress).
     auto manifest = std::make_shared<QJsonObject>();
     QThread* parser = QThread::create([file = std::move(file), manifest]() mutable {
-        if (const int delay = BuildConfig::parseDelays().manifestMSecs; delay > 0)
-            QThread::msleep(static_cast<unsigned long>(delay));
         *manifest = QJsonDocument::fromJson(file).object();
         file = QByteArray(); // the bytes go here, not on the main thread
     });
