@@ -1,7 +1,5 @@
 #include "RetrieveManifestJob.h"
 
-#include "BuildConfig.h"
-
 #include <QJsonDocument>
 #include <QThread>
 #include <cerrno>
@@ -24,8 +22,6 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     auto manifest = std::make_shared<QJsonObject>();
     auto parsed = std::make_shared<bool>(false);
     QThread* parser = QThread::create([file = std::move(file), manifest, parsed]() mutable {
-        if (const int delay = BuildConfig::parseDelays().manifestMSecs; delay > 0)
-            QThread::msleep(static_cast<unsigned long>(delay));
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
             *manifest = QJsonDocument::fromJson(file).object();

@@ -6,9 +6,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@ using GameContent::publishFile;
 namespace
 {
 const QByteArray doneLine = "\x1b[1;37;42mAll done!\x1b[0m\n";
+const QString manifestPath = "/update/manifest-main-linux.json";
 const QByteArray noFullPatchLine = "\x1b[1;37;41mUpdate Failed!\x1b[0m \x1b[1;31mDownload failed for patch 1!\x1b[0m\n";
 
 QByteArray pattern(int size, char seed)
@@ -260,14 +263,37 @@ void TestLauncherUpToDate::receiptAndManifestArriveInEitherOrder()
     road->publishBranch("1.0", files);
     if (receiptExists)
         QVERIFY(writeFile(road->receiptPath(), receipt));
-    road->setEnv(delayed == "receipt" ? "PELWINTER_TEST_RECEIPT_PARSE_DELAY_MS"
-                                      : "PELWINTER_TEST_MANIFEST_PARSE_DELAY_MS",
-                 "400");
+    // The one held back waits until the log shows the other one's arrival: the receipt's reader stands
+    // before it opens the file until the manifest is here, or the server keeps the manifest until the
+    // hash job has matched its walk against the receipt's records.
+    const QString hold = road->root() + "/receipt-held";
+    QString released;
+    if (delayed == "receipt") {
+        road->setEnv("LD_PRELOAD", LAUNCHER_FAULTS);
+        road->setEnv("PELWINTER_FAULT_HOLD_AT_PATH", "read:" + road->receiptPath());
+        road->setEnv("PELWINTER_FAULT_HOLD_FILE", hold);
+        released = "Manifest retrieved successfully.";
+    } else {
+        road->server().setFaults(manifestPath, {{.hold = true}});
+        released = "Found ";
+    }
     QVERIFY(road->server().start(TEST_SERVER_PORT));
 
-    const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
-    QVERIFY2(run.out.endsWith(outcome), run.out.constData());
+    QProcess launcher;
+    road->start(launcher, TEST_LAUNCHER_BINARY, {});
+    QVERIFY(launcher.waitForStarted(5000));
+    if (delayed == "receipt")
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(hold), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOfPrefix(road->logMessages(), released) >= 0, 60000);
+    if (delayed == "receipt")
+        QVERIFY(QFile::remove(hold));
+    else
+        road->server().clearFaults();
+    QVERIFY(launcher.waitForFinished(60000));
+    const QByteArray out = launcher.readAllStandardOutput();
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY2(out.endsWith(outcome), out.constData());
     QCOMPARE(road->gameStarted(), outcome == doneLine);
 
     const QStringList log = road->logMessages();

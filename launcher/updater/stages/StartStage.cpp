@@ -90,11 +90,8 @@ void Updater::readInstallReceiptInBackground()
         StoredInstallReceipt stored;
     };
     auto read = std::make_shared<Read>();
-    QThread* reader = QThread::create([path = installReceiptPath(), read] {
-        if (const int delay = BuildConfig::parseDelays().receiptMSecs; delay > 0)
-            QThread::msleep(static_cast<unsigned long>(delay));
-        read->loaded = readInstallReceipt(path, &read->stored);
-    });
+    QThread* reader = QThread::create(
+        [path = installReceiptPath(), read] { read->loaded = readInstallReceipt(path, &read->stored); });
     connect(reader, &QThread::finished, this, [this, read] {
         takeInstallReceipt(read->loaded);
         storedReceipt = read->stored;

@@ -27,6 +27,8 @@
 //   PELWINTER_FAULT_HOLD_AT_PATH_COUNT=n    contains text (counted as for KILL_AT_PATH), create the file
 //   PELWINTER_FAULT_HOLD_FILE=path          path and wait until it is removed (60 s at most): the test
 //                                      sees the run stand at that step, acts, and lets it go on.
+//                                      The op read (files opened only for reading) counts only for
+//                                      a hold point that names it.
 //
 // An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
 // followed by the name removed. A removal lists a folder before it removes the first of its entries, so
@@ -73,6 +75,7 @@ static atomic_long holdPathSeen;
 static char* holdFile;
 
 static void killBeforePathOp(const char* op, const char* path, const char* path2);
+static void holdBeforeRead(const char* path);
 
 static char* takeEnv(const char* name)
 {
@@ -456,6 +459,8 @@ int open(const char* path, int flags, ...)
     va_end(args);
     if (opensForWriting(flags))
         killBeforePathOp("open", path, NULL);
+    else
+        holdBeforeRead(path);
     return real(path, flags, mode);
 }
 
@@ -472,6 +477,8 @@ static FILE* openStream(FILE* (*real)(const char*, const char*), const char* pat
 {
     if (mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')))
         killBeforePathOp("open", path, NULL);
+    else
+        holdBeforeRead(path);
     return real(path, mode);
 }
 
@@ -489,4 +496,12 @@ FILE* fopen64(const char* path, const char* mode)
     if (!real)
         real = (FILE * (*)(const char*, const char*)) next("fopen64");
     return openStream(real, path, mode);
+}
+
+// A file opened only for reading counts for a hold point "read:text" alone: such opens are far more
+// numerous than the changes the other points count, and a point without op never meant them.
+static void holdBeforeRead(const char* path)
+{
+    if (holdPathOp && strcmp(holdPathOp, "read") == 0)
+        holdBeforePathOp("read", path, NULL);
 }
