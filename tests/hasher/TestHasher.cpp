@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -399,6 +401,12 @@ void TestHasher::fileTruncatedWhileHashedNeverGivesAWrongDigest_data()
 // file is hashed over and over (alone, and among other files). Every result must be flag 0 or the
 // digest of a state the file was in; a read that mixes states, or that ends early, must never come
 // with flag 1. A mapped file would have killed the process with SIGBUS instead.
+//
+// A write stops for a while, with the size already moved, at the end of each page of the file it
+// fills, and also where a page of its source is not mapped at that moment (the kernel copies up to
+// there and commits it before mapping the page in). The second happens whenever memory management
+// moves a page away, so the cutter writes from a page-aligned mapping whose pages it drops before
+// every write: both kinds of stop then fall on the same page boundaries, and both kinds occur.
 void TestHasher::fileTruncatedWhileHashedNeverGivesAWrongDigest()
 {
     QFETCH(qint64, size);
@@ -406,14 +414,24 @@ void TestHasher::fileTruncatedWhileHashedNeverGivesAWrongDigest()
     const QByteArray contents = QByteArray::fromRawData(pattern.constData(), size);
     writeFile(path, contents);
     const QByteArray encoded = QFile::encodeName(path);
+    const QString sourcePath = dir.filePath("truncated-in-a-loop.source");
+    QVERIFY(writeFile(sourcePath, contents));
+    const int sourceFd = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(sourceFd >= 0);
+    void* const mapped = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, sourceFd, 0);
+    ::close(sourceFd);
+    QVERIFY(mapped != MAP_FAILED);
+    const auto unmap = qScopeGuard([&] { munmap(mapped, size_t(size)); });
+    const char* const source = static_cast<const char*>(mapped);
     constexpr int cutPoints = 7;
     const QByteArray whole = serialDigest(contents);
     // The states the file passes through: cut at one of the cutter's lengths, and while a cut part
     // is written back, every length up to which the kernel has already copied it, a page boundary.
+    const qint64 pageSize = sysconf(_SC_PAGESIZE);
     QList<qint64> lengths{size};
     for (int cut = 0; cut < cutPoints; ++cut)
         lengths << (size / cutPoints) * cut;
-    for (qint64 length = 4096; length < size; length += 4096)
+    for (qint64 length = pageSize; length < size; length += pageSize)
         lengths << length;
     std::sort(lengths.begin(), lengths.end());
     QSet<QByteArray> consistent;
@@ -445,8 +463,8 @@ void TestHasher::fileTruncatedWhileHashedNeverGivesAWrongDigest()
         const int fd = ::open(encoded.constData(), O_WRONLY);
         for (int round = 0; fd >= 0 && !cutter.stop; ++round) {
             const qint64 keep = (size / cutPoints) * (round % cutPoints);
-            if (ftruncate(fd, keep) != 0 ||
-                pwrite(fd, contents.constData() + keep, size_t(size - keep), keep) != ssize_t(size - keep))
+            if (ftruncate(fd, keep) != 0 || madvise(mapped, size_t(size), MADV_DONTNEED) != 0 ||
+                pwrite(fd, source + keep, size_t(size - keep), keep) != ssize_t(size - keep))
                 break;
             cutter.cuts.fetch_add(1);
         }
