@@ -1,6 +1,8 @@
 # How the test programs' own units are compiled. The code under test is built as everywhere else; only the
 # tests' units change, since parsing Qt's headers and optimising took most of their compile time while the
-# tests spend their run time in the code under test, the test server and the programs they start.
+# tests spend their run time in the code under test, the test server and the programs they start. The test
+# support library keeps the build type's optimisation: its writers of patches and trees make the tests' data,
+# which is where a test program spends its own time.
 
 # pelwinter_test_code_options(<target>): the target's units are optimised as far as debugging stays exact
 # (-Og instead of the build type's -O2; -g stays), in the optimised build types.
