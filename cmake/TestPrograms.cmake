@@ -12,11 +12,14 @@ function(pelwinter_test_code_options target)
     endif()
 endfunction()
 
-# The macros a target receives from what it links, direct or not: they decide what a header such as
-# <QTest> declares (QTEST_MAIN makes a QApplication only where Qt's Widgets module is linked).
-function(pelwinter_linked_definitions out target)
+# pelwinter_linked_usage(<key> <providers> <target>): what a target's units receive from what it links,
+# direct or not: the macros and options that decide what a header such as <QTest> declares (QTEST_MAIN
+# makes a QApplication only where Qt's Widgets module is linked), as a string in <key>, and the linked
+# targets that give them in <providers>.
+function(pelwinter_linked_usage key_out providers_out target)
     set(seen)
-    set(definitions)
+    set(usage)
+    set(providers)
     get_target_property(queue ${target} LINK_LIBRARIES)
     if(NOT queue)
         set(queue)
@@ -38,27 +41,32 @@ function(pelwinter_linked_definitions out target)
             list(APPEND queue ${real})
             continue()
         endif()
-        get_target_property(defines ${item} INTERFACE_COMPILE_DEFINITIONS)
-        if(defines)
-            list(APPEND definitions ${defines})
+        get_target_property(definitions ${item} INTERFACE_COMPILE_DEFINITIONS)
+        get_target_property(options ${item} INTERFACE_COMPILE_OPTIONS)
+        if(definitions OR options)
+            list(APPEND providers ${item})
+            list(APPEND usage "${item}: ${definitions} ${options}")
         endif()
         get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
         if(links)
             list(APPEND queue ${links})
         endif()
     endwhile()
-    list(REMOVE_DUPLICATES definitions)
-    list(SORT definitions)
-    set(${out} "${definitions}" PARENT_SCOPE)
+    list(SORT usage)
+    list(SORT providers)
+    set(${key_out} "${usage}" PARENT_SCOPE)
+    set(${providers_out} "${providers}" PARENT_SCOPE)
 endfunction()
 
 # pelwinter_share_test_headers(<targets>...): every unit of these test programs includes <QTest>, and
-# parsing it was the larger part of a unit's time at -Og. Programs that receive the same macros from what
-# they link share one precompiled <QTest>, made once by an object library of their own. It holds nothing
-# else, so no unit compiles here only because the precompiled header brought an include it lacks. Only
-# with GCC, which reads a precompiled header only where the macros match and else parses the header as
-# usual. A program whose units must include something before any Qt header (oneTBB's headers, since Qt's
-# `emit` macro breaks them) sets DISABLE_PRECOMPILE_HEADERS on its target and is left out.
+# parsing it was the larger part of a unit's time at -Og. Programs of this folder that receive the same
+# macros from what they link share one precompiled <QTest>, made once by an object library of their own
+# that links only what gives those macros. It holds nothing else, so no unit compiles here only because the
+# precompiled header brought an include it lacks. Only with GCC, which reads a precompiled header only where
+# the macros match and else parses the header as usual. A program whose units must include something before
+# any Qt header (oneTBB's headers, since Qt's `emit` macro breaks them) sets DISABLE_PRECOMPILE_HEADERS on
+# its target and is left out; so are programs of other folders, as Qt's test module defines the folders of
+# the program's sources and build as macros.
 function(pelwinter_share_test_headers)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
         return()
@@ -66,17 +74,16 @@ function(pelwinter_share_test_headers)
     set(keys)
     foreach(target IN LISTS ARGN)
         get_target_property(disabled ${target} DISABLE_PRECOMPILE_HEADERS)
-        if(disabled)
+        get_target_property(folder ${target} BINARY_DIR)
+        if(disabled OR NOT folder STREQUAL CMAKE_CURRENT_BINARY_DIR)
             continue()
         endif()
-        pelwinter_linked_definitions(definitions ${target})
-        # Qt's test module defines the folder of the program's build as a macro too
-        get_target_property(folder ${target} BINARY_DIR)
-        string(MD5 key "${folder};${definitions}")
+        pelwinter_linked_usage(usage providers ${target})
+        string(MD5 key "${usage}")
         string(SUBSTRING ${key} 0 8 key)
         if(NOT key IN_LIST keys)
             list(APPEND keys ${key})
-            set(first_${key} ${target})
+            set(providers_${key} ${providers})
         endif()
         list(APPEND members_${key} ${target})
     endforeach()
@@ -89,8 +96,9 @@ function(pelwinter_share_test_headers)
         set(source ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
         file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled header's own unit.\n")
         add_library(${pch} OBJECT ${source})
-        get_target_property(links ${first_${key}} LINK_LIBRARIES)
-        target_link_libraries(${pch} PRIVATE ${links})
+        # Only what gives the macros, so that the header is made at the start of the build, not after the
+        # libraries under test.
+        target_link_libraries(${pch} PRIVATE ${providers_${key}})
         set_target_properties(${pch} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
         pelwinter_test_code_options(${pch})
         target_precompile_headers(${pch} PRIVATE <QTest>)
@@ -98,8 +106,7 @@ function(pelwinter_share_test_headers)
             set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch})
             # the unit of moc's output of a test is empty (the test includes its .moc): reading the
             # precompiled header would be all its work
-            get_target_property(folder ${target} BINARY_DIR)
-            set_source_files_properties(${folder}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+            set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
                                         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
         endforeach()
     endforeach()
