@@ -4,6 +4,8 @@
 # without rows is one item), so a share always holds what the program was built with. Items are dealt out
 # in turn, in the program's order: the rows of one long function fall into every share. Each share is a
 # process of its own, with its own test server and port, and runs initTestCase and cleanupTestCase itself.
+# -datatags calls the _data functions without initTestCase: a table whose rows come from what initTestCase
+# prepares lists none, and its function runs whole in one share (so such a table holds no fixed rows besides).
 set -euo pipefail
 part=$1
 parts=$2
