@@ -1,42 +1,37 @@
 #!/usr/bin/env bash
-# run-qtest-part.sh <part> <parts> rows|functions <program>: runs one of <parts> shares of a QTest program,
-# so that ctest runs the shares of a long program side by side. The program lists its own rows (-datatags; a
-# test function without rows is one item) or functions (-functions), so a share always holds what the
-# program was built with. Items are dealt out in turn, in the program's order: dealt by rows, the rows of
-# one long function fall into every share. QTest runs a function's _data once for each row named, so a
-# program of many short rows is better dealt by functions. Each share is a process of its own, with its
-# own test server and port, and runs initTestCase and cleanupTestCase itself.
+# run-qtest-part.sh <part> <parts> <program> [<function>...]: runs one of <parts> shares of a QTest program,
+# so that ctest runs the shares of a long program side by side. The program lists its own rows (-datatags;
+# a test function without rows is one item), so a share always holds what the program was built with. Items
+# are dealt out in turn, in the program's order: the rows of one long function fall into every share. QTest
+# makes a function's table again for each row named, so the functions named after the program, whose
+# tables take long to make, are one item each, run whole. Each share is a process of its own, with its own
+# test server and port, and runs initTestCase and cleanupTestCase itself.
 # -datatags calls the _data functions without initTestCase: a table whose rows come from what initTestCase
 # prepares lists none, and its function runs whole in one share (so such a table holds no fixed rows besides).
 set -euo pipefail
 part=$1
 parts=$2
-unit=$3
-program=$4
+program=$3
+shift 3
+whole=" $* "
 
-case "$unit" in
-    rows) listing=$("$program" -datatags) ;;
-    functions) listing=$("$program" -functions) ;;
-    *)
-        echo "run-qtest-part.sh: deal by rows or functions, not '$unit'" >&2
-        exit 2
-        ;;
-esac
+listing=$("$program" -datatags)
 items=()
 index=0
+previous=
 while IFS= read -r line; do
     [ -n "$line" ] || continue
-    if [ "$unit" = functions ]; then
-        item=${line%"()"}
+    rest=${line#* } # "<function>" or "<function> <row>"
+    function=${rest%% *}
+    if [ "$rest" = "$function" ]; then
+        item=$function
+    elif [[ "$whole" == *" $function "* ]]; then
+        [ "$function" != "$previous" ] || continue
+        item=$function
     else
-        rest=${line#* } # "<function>" or "<function> <row>"
-        function=${rest%% *}
-        if [ "$rest" = "$function" ]; then
-            item=$function
-        else
-            item="$function:${rest#* }"
-        fi
+        item="$function:${rest#* }"
     fi
+    previous=$function
     if [ $((index % parts + 1)) -eq "$part" ]; then
         items+=("$item")
     fi
