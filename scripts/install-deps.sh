@@ -2,7 +2,7 @@
 # Installs what the build, the tests and the demo need on a fresh Debian 12 machine (as root).
 set -euo pipefail
 packages=(
-    build-essential cmake pkg-config git
+    build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libzstd-dev zstd libtbb-dev librust-blake3-dev b3sum
     nginx-light openssl curl ca-certificates python3 xvfb xauth e2fsprogs xfsprogs dosfstools

@@ -3,5 +3,5 @@
 add_dependencies(${UNIT_TEST_TARGET} download-job memory_faults)
 target_compile_definitions(${UNIT_TEST_TARGET} PRIVATE DOWNLOAD_JOB_BINARY="$<TARGET_FILE:download-job>"
                            MEMORY_FAULTS="$<TARGET_FILE:memory_faults>")
-set_tests_properties(${UNIT_TEST_TARGET} PROPERTIES LABELS "launcher;sanitized")
+set_tests_properties(${UNIT_TEST_ENTRIES} PROPERTIES LABELS "launcher;sanitized")
 add_dependencies(sanitized_tests ${UNIT_TEST_TARGET})

@@ -1,7 +1,7 @@
-# The download benchmark needs the same test server and CA as this test; it is built with it
-# but never run by ctest.
+# The download benchmark needs the same test server and CA as this test: its folder comes with the
+# test, among the benchmarks.
 if(NOT TARGET download_benchmark)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/download ${CMAKE_BINARY_DIR}/bench/download)
+    pelwinter_add_benchmarks(bench/download)
 endif()
 # The memory of a download alone is measured in a process of its own.
 add_dependencies(${UNIT_TEST_TARGET} download-job)
