@@ -8,8 +8,8 @@
 //                                        handlers. That deletion then waits until the held threads'
 //                                        destructors have all run: the clean-up meets threads that are
 //                                        still ending at that step, as it may under load, every time.
-//                                        A thread that another one joins is not held: its joiner
-//                                        waits for its destructors anyway.
+//                                        A thread that another one joins (pthread_join) is not held:
+//                                        its joiner waits for its destructors anyway.
 //
 // The variable and LD_PRELOAD are removed from the environment at load, so programs the launcher
 // starts (the game) run without the hold. Nothing waits longer than ten seconds.
