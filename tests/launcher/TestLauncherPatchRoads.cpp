@@ -923,7 +923,11 @@ void TestLauncherPatchRoads::receiptNamesWhatTheInstallHoldsWhereverTheRunStops(
     QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
     const QStringList log = road->logMessages();
     QVERIFY2(log.filter("Failed to validate").isEmpty(), qPrintable(log.join('\n')));
-    QCOMPARE(server->blobRequests(), requested);
+    // Which blobs, not how many requests: the request of a download the killed run had sent may reach the
+    // server's log after it was emptied for this run, and a loaded machine may cut an attempt short.
+    QStringList fetched = server->blobRequests();
+    fetched.removeDuplicates();
+    QVERIFY2(fetched == requested, qPrintable(server->blobRequests().join(' ')));
     verifyInstallAt("1.2");
     QVERIFY(road->gameStarted());
     if (!link.isEmpty())
