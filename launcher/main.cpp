@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <optional>
 #include <unistd.h>
 
@@ -54,12 +55,24 @@ void fillClosedStandardDescriptors()
             close(opened);
     }
 }
+
+// OpenSSL frees its global state in an exit handler of its own, and a thread that did TLS work (Qt's
+// network thread) frees its OpenSSL state in a thread-specific-data destructor as it ends. Qt's wait for
+// a thread returns before those destructors run, so main may return while they still do: the two then
+// meet and the launcher crashes on its way out (a segmentation fault, or a heap found corrupted), after
+// the game has started. The exit handler is left out, which OpenSSL decides at its first initialisation:
+// before Qt loads the library. The memory goes with the process all the same.
+void keepTlsStateUntilExit()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 } // namespace
 
 int main(int argc, char* argv[])
 {
     fillClosedStandardDescriptors();
     survivePipeSignal();
+    keepTlsStateUntilExit();
 
     SingleInstanceGuard guard("3c7e51d2-8a04-4f6b-b9e2-0d5a6c41f873");
     bool acquired = false;

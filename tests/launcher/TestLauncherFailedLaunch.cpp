@@ -58,7 +58,7 @@ void TestLauncherFailedLaunch::failedLaunchesReportLaunchFailed()
     }
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, arguments);
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QCOMPARE(run.exitCode, 0);
     const QByteArray failure = "\x1b[1;37;41mLaunch Failed!\x1b[0m \x1b[1;31m" + unreachableText + "\x1b[0m\n";
     QVERIFY2(run.out.endsWith(failure), run.out.constData());

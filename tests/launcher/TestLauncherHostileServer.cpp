@@ -163,7 +163,7 @@ void TestLauncherHostileServer::refusesAbsurdPartCounts()
     road->writeReceipt(resource == "manifest" ? "0.9" : "1.0");
 
     const LauncherSandbox::Result run = runLauncher();
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     // Each road ends at a patch that can't be downloaded: the refused one, or the full patch, which
     // the server doesn't have.
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
@@ -192,7 +192,7 @@ void TestLauncherHostileServer::addsSizesNearTwoToThe63WithoutWrapping()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = runLauncher();
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     // The total is held at the largest count instead of wrapping to a negative one.
     QVERIFY2(run.out.contains(" / 8589934591 GiB"), run.out.constData());
@@ -221,7 +221,7 @@ void TestLauncherHostileServer::brokenSizesNearTwoToThe63ChooseTheFullPatch()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = runLauncher();
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     const QStringList log = road->logMessages();
     QVERIFY(log.contains("Broken files are larger than full patch resource, discarding previous install."));
@@ -247,7 +247,7 @@ void TestLauncherHostileServer::cutsOffABodyLongerThanItsSize()
 
     qint64 maxRssKiB = 0;
     const LauncherSandbox::Result run = runLauncher(&maxRssKiB);
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     const QStringList log = road->logMessages();
     const QString cutOff = QString(R"(Failure: "Received more than the expected %1 bytes")").arg(localManifest.size());
@@ -291,7 +291,7 @@ void TestLauncherHostileServer::capsABodyOfUnknownSize()
 
     qint64 maxRssKiB = 0;
     const LauncherSandbox::Result run = runLauncher(&maxRssKiB);
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     const QStringList log = road->logMessages();
     const QString url = QString("https://127.0.0.1:%1/update/manifest-main-linux.json").arg(TEST_SERVER_PORT);
     const QString givenUpLine = QString(R"(Failed to download "%1" because it is longer than 1073741824 bytes, the )"
@@ -329,7 +329,7 @@ void TestLauncherHostileServer::abortsEachReplyOnce()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = runLauncher();
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     const QString log = road->readLog();
     const QString partGivenUp =
@@ -412,7 +412,7 @@ void TestLauncherHostileServer::repairsAFileOfMoreThanTwoGiBInBoundedMemory()
     writeReceiptWithHugeDigest(digest);
     qint64 anchorKiB = 0;
     LauncherSandbox::Result run = runLauncher(&anchorKiB);
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->logMessages().contains("Preparing repair jobs for 1 files."));
     QVERIFY(anchorKiB > 0);
@@ -422,7 +422,7 @@ void TestLauncherHostileServer::repairsAFileOfMoreThanTwoGiBInBoundedMemory()
     writeFile(road->installDir() + "/Pelwinter/Content/small.pak", "broken again");
     qint64 repairKiB = 0;
     run = runLauncher(&repairKiB);
-    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     const QStringList log = road->logMessages();
     QVERIFY(log.contains("Preparing repair jobs for 2 files."));

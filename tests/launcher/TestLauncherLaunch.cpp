@@ -60,7 +60,7 @@ void TestLauncherLaunch::startsTheGameDetached()
     FakeGame::install(sandbox.installDir(profile));
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, arguments);
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
     if (modeLines.contains("Running in headless mode."))

@@ -185,7 +185,7 @@ void TestLauncherMountPoints::updateOfAnInstallHoldingAMountIsRefused()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.err.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(refusedLine), run.out.right(1500).constData());
     const QStringList log = road->logMessages();
     QVERIFY2(log.contains(road->withPaths(line, swapDir())), qPrintable(log.join("\n")));
@@ -240,7 +240,7 @@ void TestLauncherMountPoints::leftoverHoldingAMountIsNotRemoved()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.err.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.contains(leftoversLine), run.out.right(1500).constData());
     const QStringList log = road->logMessages();
     const QString refused = "Failed to recursively remove \"" + folder + "\" as it holds the mount point \"" + folder +

@@ -308,7 +308,7 @@ void TestLauncherPatchRoads::firstRunInstallsTheFullPatch()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
     verifyInstallAt("1.2");
     // The receipt holds one record per file, with the digest the manifest names.
@@ -394,7 +394,7 @@ void TestLauncherPatchRoads::corruptPatchLeavesTheInstallUntouched()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Failed to apply patch 1!")),
              run.out.right(1500).constData());
     verifyInstallAt("1.0");
@@ -410,7 +410,7 @@ void TestLauncherPatchRoads::failedPatchDownloadKeepsTheVersionReached()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 2!")),
              run.out.right(1500).constData());
     verifyInstallAt("1.1");
@@ -424,7 +424,7 @@ void TestLauncherPatchRoads::resultThatDoesNotMatchTheManifestIsNotLaunched()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "The patch was installed, but failed to validate.")),
              run.out.right(1500).constData());
     verifyInstallAt("1.2");
@@ -455,7 +455,7 @@ void TestLauncherPatchRoads::failedLocalManifestNeverCostsTheInstall()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY(road->logMessages().contains("Failed to retrieve local manifest."));
     if (fullPatchServed) {
         QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
@@ -542,7 +542,7 @@ void TestLauncherPatchRoads::faultsKeepAValidInstall()
 
     const LauncherSandbox::Result run = runWithFaults(faults);
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     if (failure.isEmpty()) {
         QVERIFY2(run.out.endsWith(doneLine), run.out.right(2000).constData());
         QVERIFY(road->gameStarted());
@@ -705,7 +705,7 @@ void TestLauncherPatchRoads::killedRunIsCompletedByTheNextRun()
 
     const LauncherSandbox::Result killed = runWithFaults(
         {{"PELWINTER_FAULT_KILL_AT_LOG", text}, {"PELWINTER_FAULT_KILL_AT_COUNT", QString::number(occurrence)}});
-    QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.out.constData());
+    QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
     QCOMPARE(road->logMessages().filter(withPaths(text)).size(), occurrence);
     QVERIFY(!road->gameStarted(100));
 
@@ -722,7 +722,7 @@ void TestLauncherPatchRoads::killedRunIsCompletedByTheNextRun()
     server->clearFaults();
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
     verifyInstallAt("1.2");
     QVERIFY(road->gameStarted());
@@ -771,7 +771,7 @@ void TestLauncherPatchRoads::linkedInstallIsUpdatedWhereItLives()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.finished, run.out.right(1500).constData());
+    QVERIFY2(run.finished, run.ending().constData());
     verifyLinkKept();
     if (!failure.isEmpty()) {
         QVERIFY2(run.out.endsWith(failureLine("Update Failed!", failure)), run.out.right(1500).constData());
@@ -807,7 +807,7 @@ void TestLauncherPatchRoads::receiptNamesTheNewVersionBeforeTheOldOneGoes()
     publish("1.2");
 
     const LauncherSandbox::Result killed = runWithFaults({{"PELWINTER_FAULT_KILL_AT_LOG", "Saved install receipt."}});
-    QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.out.constData());
+    QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
     QCOMPARE(FileTree::read(swapDir() + "_new_new"), version("1.0"));
     QCOMPARE(FileTree::read(road->installDir()), version("1.1"));
     QCOMPARE(road->readReceipt().value("version").toString(), QString("1.1"));
@@ -907,7 +907,7 @@ void TestLauncherPatchRoads::receiptNamesWhatTheInstallHoldsWhereverTheRunStops(
         const LauncherSandbox::Result killed =
             runWithFaults({{"PELWINTER_FAULT_KILL_AT_PATH", killAt},
                            {"PELWINTER_FAULT_KILL_AT_PATH_COUNT", QString::number(occurrence)}});
-        QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.out.constData());
+        QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
         QCOMPARE(FileTree::read(swapDir()), version(versionInPlace));
     }
     if (restoredByHand) {
@@ -923,7 +923,11 @@ void TestLauncherPatchRoads::receiptNamesWhatTheInstallHoldsWhereverTheRunStops(
     QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
     const QStringList log = road->logMessages();
     QVERIFY2(log.filter("Failed to validate").isEmpty(), qPrintable(log.join('\n')));
-    QCOMPARE(server->blobRequests(), requested);
+    // Which blobs, not how many requests: the request of a download the killed run had sent may reach the
+    // server's log after it was emptied for this run, and a loaded machine may cut an attempt short.
+    QStringList fetched = server->blobRequests();
+    fetched.removeDuplicates();
+    QVERIFY2(fetched == requested, qPrintable(server->blobRequests().join(' ')));
     verifyInstallAt("1.2");
     QVERIFY(road->gameStarted());
     if (!link.isEmpty())

@@ -62,6 +62,8 @@ private slots:
     void stopsAtAPatchTreeThatLoops();
     void installsWithoutAReceipt();
     void upToDateRunOfThousandsOfFilesHashesNothing();
+    void threadsStillEndingAtExitNeverCrashTheRun_data();
+    void threadsStillEndingAtExitNeverCrashTheRun();
 
 private:
     std::unique_ptr<TestUpdateServer> server;
@@ -96,7 +98,7 @@ void TestLauncherRoads::startsTheInstalledGameWithoutAServer()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
     QVERIFY(road->logMessages().contains("Failed to retrieve manifest."));
@@ -112,7 +114,7 @@ void TestLauncherRoads::launchesAValidInstallAndReusesItsDigests()
         QJsonObject{{"version", "1.0"}, {"branch", "old"}, {"written by", QJsonObject{{"another", "program"}}}});
 
     LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
     QCOMPARE(server->blobRequests(), QStringList());
@@ -139,7 +141,7 @@ void TestLauncherRoads::launchesAValidInstallAndReusesItsDigests()
     }
 
     run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
     log = road->logMessages();
@@ -167,7 +169,7 @@ void TestLauncherRoads::repairsBrokenFilesFromTheirBlobs()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
 
@@ -194,7 +196,7 @@ void TestLauncherRoads::reinstallsWhenBrokenFilesOutweighTheFullPatch()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     QVERIFY(
         road->logMessages().contains("Broken files are larger than full patch resource, discarding previous install."));
@@ -230,7 +232,7 @@ void TestLauncherRoads::launcherVersionDecidesTheRun()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     const QStringList log = road->logMessages();
     if (launches) {
         QVERIFY(run.out.contains("An optional launcher update is available.\n"));
@@ -257,7 +259,7 @@ void TestLauncherRoads::unreadableInstallEndsTheRun()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Init Failed!", "The following files could not be read:\n" +
                                                               road->installDir() + "/Pelwinter/Linked")),
              run.out.constData());
@@ -280,7 +282,7 @@ void TestLauncherRoads::fetchesTheInstalledVersionsManifestInParts()
     road->writeReceipt("0.9");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     // The install is valid at 0.9 and one patch leads on, which the server does not have.
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
     QCOMPARE(server->blobRequests(), QStringList({"manifest09_0", "manifest09_1"}) + QStringList(10, "patch09"));
@@ -300,7 +302,7 @@ void TestLauncherRoads::refusesManifestPathsOutsideTheInstall()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     // Such an install can only be made valid by a fresh install; nothing is repaired, and the full
     // patch is not on the server.
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
@@ -334,7 +336,7 @@ void TestLauncherRoads::refusesManifestsNamingTheLaunchersTemporaries()
     }
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     const QStringList log = road->logMessages();
     QVERIFY(log.contains("The manifest of version \"" + QString(installedVersion ? "0.9" : "1.0") +
                          "\" is refused: it names \"" + reserved +
@@ -449,7 +451,7 @@ void TestLauncherRoads::stopsAtAPatchTreeThatLoops()
     road->writeReceipt("1.0");
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!",
                                           "The update server's patch tree for branch \"main\" leads back to version "
                                           "\"1.0\", so the game can't be brought up to date.")),
@@ -463,7 +465,7 @@ void TestLauncherRoads::installsWithoutAReceipt()
     road->publishBranch("1.0", {});
 
     const LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY(road->logMessages().contains(
         "Skipping local version manifest retrieval due to no install receipt being present."));
     QVERIFY2(run.out.endsWith(failureLine("Update Failed!", "Download failed for patch 1!")), run.out.constData());
@@ -499,7 +501,7 @@ void TestLauncherRoads::upToDateRunOfThousandsOfFilesHashesNothing()
     road->writeReceipt("1.0");
 
     LauncherSandbox::Result run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
     QVERIFY(road->logMessages().contains(QString("Found %1 game files that require hashing.").arg(fileCount + 1)));
@@ -507,7 +509,7 @@ void TestLauncherRoads::upToDateRunOfThousandsOfFilesHashesNothing()
     QCOMPARE(road->readReceipt()["gameFiles"].toArray().size(), fileCount + 1);
 
     run = road->runLauncher();
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
     const QStringList log = road->logMessages();
@@ -518,6 +520,30 @@ void TestLauncherRoads::upToDateRunOfThousandsOfFilesHashesNothing()
     QVERIFY(log.contains("Saved install receipt."));
     QCOMPARE(server->blobRequests(), QStringList());
     QCOMPARE(readFile(road->receiptPath()), receipt);
+}
+
+void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun_data()
+{
+    // Under load a thread of the launcher's may still be ending (its thread-specific data being freed,
+    // after Qt's wait for it has returned) while the exit handlers clean up the libraries. Its end is
+    // held until the n-th thread-specific key the process deletes, as the clean-up does step by step.
+    QTest::addColumn<int>("key");
+    for (int key = 1; key <= 6; ++key)
+        QTest::addRow("ending at the clean-up's key deletion %d", key) << key;
+}
+
+void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
+{
+    QFETCH(int, key);
+    // The manifest comes over TLS: the network thread has TLS state of its own to free as it ends.
+    road->publishBranch("1.0", {road->installedGame()});
+    road->writeReceipt("1.0");
+
+    const LauncherSandbox::Result run = road->runLauncher(
+        60000, {{"LD_PRELOAD", THREAD_END_HOLD}, {"PELWINTER_HOLD_THREAD_ENDS_TO_KEY", QString::number(key)}});
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
+    QVERIFY(road->gameStarted());
 }
 
 QTEST_GUILESS_MAIN(TestLauncherRoads)

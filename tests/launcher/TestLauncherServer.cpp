@@ -38,7 +38,7 @@ void TestLauncherServer::serverReplacesTheLauncher()
     FakeGame::install(sandbox.installDir(), FakeGame::Kind::Server);
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, arguments);
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     // The exit code is the server's: it ran in the launcher's own process.
     QCOMPARE(run.exitCode, 7);
     const FakeGame::Record server = FakeGame::readRecord(record, 0);

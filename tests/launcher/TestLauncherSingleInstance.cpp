@@ -51,7 +51,7 @@ void TestLauncherSingleInstance::secondLauncherGivesUpAndNextStartsAfterKill()
     QElapsedTimer elapsed;
     elapsed.start();
     const LauncherSandbox::Result second = sandbox.run(TEST_LAUNCHER_BINARY, {});
-    QVERIFY(second.finished);
+    QVERIFY2(second.finished, second.ending().constData());
     QCOMPARE(second.exitCode, 1);
     // Five attempts with four pauses between them.
     const int pauses = 4 * BuildConfig::retryPolicy().instancePauseMSecs;
@@ -69,7 +69,7 @@ void TestLauncherSingleInstance::secondLauncherGivesUpAndNextStartsAfterKill()
 
     elapsed.restart();
     const LauncherSandbox::Result next = sandbox.run(TEST_LAUNCHER_BINARY, {});
-    QVERIFY(next.finished);
+    QVERIFY2(next.finished, next.ending().constData());
     QCOMPARE(next.exitCode, 0);
     QVERIFY(next.out.contains("All done!"));
     QVERIFY(sandbox.readLog().startsWith("Hello!\n"));

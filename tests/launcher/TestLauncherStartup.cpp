@@ -47,7 +47,7 @@ void TestLauncherStartup::rewritesTheLogFile()
     writeFile(sandbox.logPath(), "a log of an earlier run\n");
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, {});
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QCOMPARE(run.exitCode, 0);
     // Nothing goes to the terminal's error stream while the writer is installed.
     QCOMPARE(run.err, QByteArray());
@@ -138,7 +138,7 @@ void TestLauncherStartup::refusesUnsafeInstallNames()
     const QStringList before = snapshot(sandbox.dataDir(), sandbox.logPath());
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, {"--branch=" + branchValue});
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QCOMPARE(run.exitCode, 0);
     const QByteArray failure =
         "\x1b[1;37;41mInit Failed!\x1b[0m \x1b[1;31mThe install name \"" + installName.toUtf8() + "\" can't be used";
@@ -171,7 +171,7 @@ void TestLauncherStartup::refusesALinkThatLeadsBackToItself()
     const QStringList before = snapshot(sandbox.dataDir(), sandbox.logPath());
 
     const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, {});
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, run.ending().constData());
     QCOMPARE(run.exitCode, 0);
     const QByteArray failure = "\x1b[1;37;41mInit Failed!\x1b[0m \x1b[1;31mThe install folder \"" +
                                sandbox.installDir().toUtf8() + "\" is a symbolic link that leads back to itself.";

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cstring>
 
 LauncherSandbox::LauncherSandbox() : temp(keyFileTemplate())
 {
@@ -106,6 +107,7 @@ LauncherSandbox::Result LauncherSandbox::run(const QString& binary, const QStrin
     result.pid = process.processId();
     result.finished = process.waitForFinished(timeoutMSecs);
     if (!result.finished) {
+        result.timedOut = true;
         process.kill();
         process.waitForFinished();
     }
@@ -113,7 +115,23 @@ LauncherSandbox::Result LauncherSandbox::run(const QString& binary, const QStrin
     result.exitStatus = process.exitStatus();
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
+    result.logEnd = readLog().right(1000);
     return result;
+}
+
+QByteArray LauncherSandbox::Result::ending() const
+{
+    // QTest cuts a failure's message at about a thousand characters: the ends of each part.
+    QString status;
+    if (timedOut)
+        status = "killed at the time-out";
+    else if (exitStatus == QProcess::CrashExit)
+        status = QString("ended by signal %1 (%2)").arg(exitCode).arg(QString::fromUtf8(strsignal(exitCode)));
+    else
+        status = QString("exited with code %1").arg(exitCode);
+    return QString("the launcher %1; standard error ends: %2\n--- the log ends:\n%3\n--- standard output ends: %4")
+        .arg(status, QString::fromLocal8Bit(err.right(200)), logEnd.right(450), QString::fromLocal8Bit(out.right(150)))
+        .toUtf8();
 }
 
 void LauncherSandbox::setEnv(const QString& name, const QString& value)

@@ -33,11 +33,17 @@ public:
     struct Result
     {
         bool finished = false; // ended within the timeout (the process is killed otherwise)
-        int exitCode = -1;
+        bool timedOut = false; // killed by run() at the timeout
+        int exitCode = -1;     // for a crash: the signal that ended the process
         QProcess::ExitStatus exitStatus = QProcess::CrashExit;
         qint64 pid = 0;
         QByteArray out;
         QByteArray err;
+        QString logEnd; // the last lines of the log as the run left it
+
+        // How the run ended, for a failure message: its exit code or signal, its standard error,
+        // and the ends of its standard output and of its log.
+        QByteArray ending() const;
     };
     Result run(const QString& binary, const QStringList& arguments, int timeoutMSecs = 60000) const;
 

@@ -22,8 +22,9 @@ namespace
 {
 QString serverScript()
 {
-    // The script lies beside this file; the build passes sources by absolute path.
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/update_server.py";
+    // From the source tree's path, not from __FILE__: a compiler cache that rewrites paths under its base
+    // folder makes __FILE__ relative to the build folder, and the test programs run in others.
+    return QStringLiteral(TEST_SUPPORT_DIR) + "/update_server.py";
 }
 
 QString python()
