@@ -60,7 +60,8 @@ void RepairInstallJob::go()
 // nothing is started after a failure.
 void RepairInstallJob::startMoreFiles()
 {
-    while (!hasFailed && filesRunning < filesInFlight && nextFile < repairFiles.size())
+    while (!hasFailed && downloadsRunning.size() < downloadsInFlight && filesRunning < filesInFlight &&
+           nextFile < repairFiles.size())
         startFile(nextFile++);
 }
 
@@ -88,6 +89,8 @@ void RepairInstallJob::startFile(int id)
                                               QStringLiteral("File"), resource.parts, resource.size, this);
     job->setDecompressedFile(fullPath, QByteArray::fromHex(entry.value("validation_hash").toString().toUtf8()));
     filesRunning += 1;
+    downloadsRunning.insert(job);
+    connect(job, &RetrieveFileJob::downloaded, this, [this, job] { downloadEnded(job); });
     // The failure is taken first, so that nothing is started after it.
     const auto failFile = [this, id, job] {
         retrieveFileFailed(id);
@@ -112,6 +115,13 @@ void RepairInstallJob::fileEnded(QObject* download)
 {
     download->deleteLater();
     filesRunning -= 1;
+    downloadEnded(download);
+}
+
+// A file's bytes are all in (or it ended before): its place among the downloads goes to the next file.
+void RepairInstallJob::downloadEnded(QObject* download)
+{
+    downloadsRunning.remove(download);
     startMoreFiles();
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QNetworkAccessManager;
@@ -12,7 +13,7 @@ class QNetworkAccessManager;
 // Repairs broken files of an install in place: downloads each file's zstd blob, decompresses it as a
 // stream into a temporary file beside the broken one while checking it against the entry's
 // "validation_hash", and renames it over the broken file, so files of any size take bounded memory. The
-// files are downloaded filesInFlight at a time, in the order given, the next one started as one ends, so
+// files are downloaded downloadsInFlight at a time, in the order given, the next one started as one ends, so
 // a repair of any number of files takes the memory of a few. The owner listens to finished() (every file
 // written) and failed() (once, at the first file that could not be repaired; no file is started after
 // it, and those still running end unused); updateProgress1/updateProgress2/updateInfoText carry download
@@ -25,10 +26,13 @@ public:
                      QObject* parent = nullptr);
     ~RepairInstallJob() override;
 
-    // Files downloaded at once. Qt serves six requests to a host at a time; twice that keeps those busy
-    // while files that have arrived are decompressed and moved into place, and each file running holds
-    // its job, its requests and their buffers.
-    static constexpr int filesInFlight = 12;
+    // Files downloaded at once. Qt serves six requests to a host at a time; twice that keeps those busy.
+    static constexpr int downloadsInFlight = 12;
+    // Files started and not yet ended: those downloading and those whose bytes have arrived and are being
+    // decompressed on a thread of their own. Each holds its job, its requests and buffers, and a
+    // decompressor; a download's place is freed as its bytes are in, so that the network never waits on
+    // decompression, and this holds the files waiting for it to a few.
+    static constexpr int filesInFlight = 48;
 
 public slots:
     void go();
@@ -48,6 +52,7 @@ private slots:
 private:
     void startMoreFiles();
     void startFile(int id);
+    void downloadEnded(QObject* download);
     void fileEnded(QObject* download);
     bool makeFolderFor(const QString& fullPath) const;
     bool installRepairedFile(int id, const QString& decompressedPath);
@@ -61,6 +66,7 @@ private:
     qint64 receivedBytes;
     QList<qint64> fileProgress;
     TransferRateEstimator rateEstimator;
-    int nextFile = 0;     // the id of the next file to start
-    int filesRunning = 0; // files started whose download, decompression or failure has not come yet
+    int nextFile = 0;                // the id of the next file to start
+    int filesRunning = 0;            // files started whose download, decompression or failure has not come yet
+    QSet<QObject*> downloadsRunning; // those of them whose bytes have not all arrived
 };
