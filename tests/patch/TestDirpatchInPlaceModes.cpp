@@ -10,7 +10,6 @@
 #include "support/RandomBytes.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -37,19 +36,11 @@ Outcome patchRun(const QStringList& prefix, const QStringList& args)
 // ("" for root): the folder modes a run must keep. Read as root, which sees into unreadable folders.
 QMap<QString, QString> folderModes(const QString& root)
 {
-    QMap<QString, QString> found;
-    QStringList paths{root};
-    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    for (const QString& path : paths) {
-        struct stat info;
-        if (lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-            found.insert(path.mid(root.size() + 1),
-                         QString::number(info.st_mode & 07777, 8) + " group " + QString::number(info.st_gid));
-    }
-    return found;
+    return FileTree::describe(root, [](const struct stat& info) {
+        return S_ISDIR(info.st_mode)
+                   ? QString::number(info.st_mode & 07777, 8) + " group " + QString::number(info.st_gid)
+                   : QString();
+    });
 }
 
 struct stat statOf(const QString& path)

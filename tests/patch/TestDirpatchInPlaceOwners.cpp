@@ -7,7 +7,6 @@
 #include "support/FileTree.h"
 #include "support/RandomBytes.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,18 +31,8 @@ bool giveTo(const QString& path, const QString& owner)
 // The owner of root ("") and of every entry below it, by path relative to root.
 QMap<QString, QString> ownersOf(const QString& root)
 {
-    QMap<QString, QString> found;
-    QStringList paths{root};
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    for (const QString& path : paths) {
-        struct stat info;
-        if (lstat(QFile::encodeName(path).constData(), &info) == 0)
-            found.insert(path.mid(root.size() + 1), QString("%1:%2").arg(info.st_uid).arg(info.st_gid));
-    }
-    return found;
+    return FileTree::describe(
+        root, [](const struct stat& info) { return QString("%1:%2").arg(info.st_uid).arg(info.st_gid); });
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <sys/stat.h>
 
 FileTree::Entry FileTree::file(const QByteArray& content, bool executable)
 {
@@ -71,6 +72,25 @@ FileTree::Entries FileTree::read(const QString& root)
         entries.insert(relative, entry);
     }
     return entries;
+}
+
+QMap<QString, QString> FileTree::describe(const QString& root, const std::function<QString(const struct stat&)>& what)
+{
+    QMap<QString, QString> found;
+    QStringList paths{root};
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths) {
+        struct stat info;
+        if (lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        const QString description = what(info);
+        if (!description.isNull())
+            found.insert(path.mid(root.size() + 1), description);
+    }
+    return found;
 }
 
 int FileTree::openDescriptorCount()

@@ -4,6 +4,9 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <functional>
+
+struct stat;
 
 class FileTree
 {
@@ -25,6 +28,9 @@ public:
     static bool write(const QString& root, const Entries& entries);
     // Every file and directory below root; an absent root reads as no entries.
     static Entries read(const QString& root);
+    // What `what` says of the lstat of root ("") and of every entry below it, by path relative to root;
+    // entries it says a null string of are left out. Run as root, it sees into unreadable folders.
+    static QMap<QString, QString> describe(const QString& root, const std::function<QString(const struct stat&)>& what);
     // Open file descriptors of this process.
     static int openDescriptorCount();
     // Open descriptors of this process whose target lies below root.
