@@ -15,7 +15,12 @@ program=$3
 shift 3
 whole=" $* "
 
-listing=$("$program" -datatags)
+# -datatags ends the program without destroying its test object, so the temporary folders that object made
+# would stay behind: they go into a folder of the listing's own, removed once the rows are known.
+listing_tmp=$(mktemp -d)
+trap 'rm -rf "$listing_tmp"' EXIT
+listing=$(TMPDIR="$listing_tmp" "$program" -datatags)
+rm -rf "$listing_tmp"
 items=()
 index=0
 previous=
