@@ -348,7 +348,8 @@ void TestDirpatchInPlace::killedRunFinishedByTheNextRun()
     const Result killed = runDirpatch(args, killAt(killPoint, count));
     if (mustDie)
         QVERIFY2(killed.killed, killed.err.constData());
-    const Result again = runDirpatch(args);
+    // a run that makes fewer operations than the count is not cut short, and is the result itself
+    const Result again = killed.killed ? runDirpatch(args) : killed;
     QVERIFY2(again.code == 0, again.err.constData());
     QCOMPARE(FileTree::read(oldDir), largeWanted);
     QCOMPARE(entriesIn(sandbox.filePath("trees")), QStringList{"game"});
@@ -1035,16 +1036,20 @@ void TestDirpatchInPlace::linkAtTrustedNameBetweenStepsRefused()
 void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused_data()
 {
     QTest::addColumn<QString>("linked"); // the entry of the old tree moved outside and put back as a link
-    QTest::newRow("a folder") << "d1";
-    QTest::newRow("an unchanged file") << "d0/f1";
+    QTest::addColumn<QString>("error");  // the line that refuses it, the entry's path after its first quote
+    QTest::newRow("a folder") << "d1"
+                              << "can't open the old file \"%1/f1\": Too many levels of symbolic links\n";
+    QTest::newRow("an unchanged file") << "d0/f1"
+                                       << "can't patch in place through the symbolic link \"%1\"  ERROR!\n";
 }
 
 // An entry of the old tree replaced by a link to a copy outside it while the patch runs, after the first look
-// for links: the look before the swap finds it, the run ends refused with R as it is and nothing beside it, and
-// nothing outside is changed.
+// for links: the patch, which takes what it reads through the folders it holds, never through a link, meets
+// it and fails, the run ends with R as it is and nothing beside it, and nothing outside is changed.
 void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
 {
     QFETCH(QString, linked);
+    QFETCH(QString, error);
     SmallTrees trees;
     QVERIFY(trees.isValid());
     const QString outside = trees.sandbox.filePath("outside");
@@ -1059,11 +1064,9 @@ void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
     QVERIFY(QFile::link(outside + "/moved", entry));
     const QMap<QString, QString> oldTree = snapshot(trees.oldDir);
     const QMap<QString, QString> outsideTree = snapshot(outside);
-    QCOMPARE(finishHeld(run, holdFile), 115);
+    QCOMPARE(finishHeld(run, holdFile), 108);
     const QByteArray err = run.readAllStandardError();
-    QVERIFY2(
-        err.contains("can't patch in place through the symbolic link \"" + QFile::encodeName(entry) + "\"  ERROR!\n"),
-        err.constData());
+    QVERIFY2(err.contains(error.arg(entry).toUtf8()), err.constData());
     QCOMPARE(snapshot(trees.oldDir), oldTree);
     QCOMPARE(snapshot(outside), outsideTree);
     QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
