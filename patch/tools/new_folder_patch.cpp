@@ -15,6 +15,8 @@ namespace
 // The paths this run made, in the order it made them.
 struct MadeByRun
 {
+    // the output folder was not there before the run: all that is made in it is the run's, looked at no more
+    bool isOutputNew = false;
     std::vector<std::string> files;
     std::vector<std::string> folders;
 };
@@ -35,37 +37,44 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &info) == 0;
 }
 
-// Notes path as the run's when it is there now and was not before.
-void noteIfMade(std::vector<std::string>* made, const std::string& path, bool existed)
+// Whether path was there before the run makes it.
+bool existedBefore(TDirPatchListener* listener, const std::string& path)
 {
-    if (!existed && exists(path))
+    return !madeOf(listener)->isOutputNew && exists(path);
+}
+
+// Notes path as the run's when it was not there before and the call that made it succeeded, or failed
+// after making it.
+void noteIfMade(std::vector<std::string>* made, const std::string& path, bool existed, BOOL isMade)
+{
+    if (!existed && (isMade || exists(path)))
         made->push_back(path);
 }
 
 BOOL makeNewDir(TDirPatchListener* listener, const char* pathName)
 {
     const std::string path = withoutTrailingSlashes(pathName);
-    const bool existed = exists(path);
+    const bool existed = existedBefore(listener, path);
     const BOOL result = defaultDirPatchListener.makeNewDir(listener, pathName);
-    noteIfMade(&madeOf(listener)->folders, path, existed);
+    noteIfMade(&madeOf(listener)->folders, path, existed, result);
     return result;
 }
 
 BOOL copySameFile(TDirPatchListener* listener, const char* oldFileName, const char* newFileName,
                   dpatch_TCopyListener* copyListener)
 {
-    const bool existed = exists(newFileName);
+    const bool existed = existedBefore(listener, newFileName);
     const BOOL result = defaultDirPatchListener.copySameFile(listener, oldFileName, newFileName, copyListener);
-    noteIfMade(&madeOf(listener)->files, newFileName, existed);
+    noteIfMade(&madeOf(listener)->files, newFileName, existed, result);
     return result;
 }
 
 BOOL openNewFile(TDirPatchListener* listener, dpatch_TFileStreamOutput* curNewFile, const char* newFileName,
                  dpatch_StreamPos_t fileSize)
 {
-    const bool existed = exists(newFileName);
+    const bool existed = existedBefore(listener, newFileName);
     const BOOL result = defaultDirPatchListener.openNewFile(listener, curNewFile, newFileName, fileSize);
-    noteIfMade(&madeOf(listener)->files, newFileName, existed);
+    noteIfMade(&madeOf(listener)->files, newFileName, existed, result);
     return result;
 }
 
@@ -86,6 +95,7 @@ void removeMade(const MadeByRun& made)
 int patchDirToNewFolder(const PatchArgs* a, const char* outNewPath)
 {
     MadeByRun made;
+    made.isOutputNew = !exists(withoutTrailingSlashes(outNewPath));
     TDirPatchListener listener = defaultDirPatchListener;
     listener.userData = &made;
     listener.makeNewDir = makeNewDir;
