@@ -351,6 +351,7 @@ BOOL TDirPatcher_close(TDirPatcher* self)
     self->_pDiffDataMem = 0;
     self->oldUtf8PathList = 0;
     self->oldRefList = 0;
+    self->oldFolders = 0;
     return result;
 }
 
