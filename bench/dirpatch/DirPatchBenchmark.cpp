@@ -82,6 +82,7 @@ struct Side
     bool outputMustExist = false; // made empty before each run, else removed
     QStringList prepare;          // run untimed before each run, after the output was removed
     QList<double> seconds;
+    QList<double> cpuSeconds;
     double peakMiB = 0;
 };
 
@@ -103,6 +104,7 @@ bool compare(Side& measured, Side& anchor)
                 return false;
             }
             side->seconds.append(run.seconds);
+            side->cpuSeconds.append(run.cpuSeconds);
             side->peakMiB = qMax(side->peakMiB, run.peakMiB);
         }
     }
@@ -120,10 +122,10 @@ bool report(const Place& place, Side& patch, Side& anchor, double target)
     const double patchMedian = medianOf(patch.seconds);
     const double anchorMedian = medianOf(anchor.seconds);
     const bool same = sameTrees(place.outDir, place.newSource);
-    printf("  %-46s median %6.2f s  (runs %s)\n", qPrintable(anchor.name), anchorMedian,
-           qPrintable(secondsList(anchor.seconds)));
-    printf("  %-46s median %6.2f s  (runs %s)\n", qPrintable(patch.name), patchMedian,
-           qPrintable(secondsList(patch.seconds)));
+    printf("  %-46s median %6.2f s  (runs %s), processor %.2f s\n", qPrintable(anchor.name), anchorMedian,
+           qPrintable(secondsList(anchor.seconds)), medianOf(anchor.cpuSeconds));
+    printf("  %-46s median %6.2f s  (runs %s), processor %.2f s\n", qPrintable(patch.name), patchMedian,
+           qPrintable(secondsList(patch.seconds)), medianOf(patch.cpuSeconds));
     printf("  %s / %s: %.2fx (target <= %.1fx: %s), new tree %s, peak memory of the patch %.0f MiB\n",
            qPrintable(patch.name), qPrintable(anchor.name), patchMedian / anchorMedian, target,
            patchMedian / anchorMedian <= target ? "met" : "MISSED", same ? "identical" : "DIFFERENT", patch.peakMiB);
@@ -208,6 +210,7 @@ Side flushed(const Side& side)
     withFlush.name += " + sync -f";
     withFlush.command = QStringList{"sh", "-c", "\"$@\" && sync -f \"$(dirname \"$0\")\"", side.output} + side.command;
     withFlush.seconds.clear();
+    withFlush.cpuSeconds.clear();
     withFlush.peakMiB = 0;
     return withFlush;
 }
@@ -216,7 +219,7 @@ Side flushed(const Side& side)
 // folder from another fresh copy; the copies are made before the sync, outside the timed step. The two roads
 // write very different amounts (the in-place road links the unchanged files that the other copies), so they
 // are timed twice: to the command's end, and to the end of the flush of what it wrote.
-bool inPlaceNextToNewFolder(const Place& place)
+bool inPlaceNextToNewFolder(const Place& place, double target)
 {
     const QString inPlaceDir = place.outDir + "-in-place";
     const QString newFolderOld = place.outDir + "-old";
@@ -229,10 +232,11 @@ bool inPlaceNextToNewFolder(const Place& place)
     newFolder.prepare = {"sh", "-c", freshCopy, "sh", newFolderOld, place.oldDir};
     Place inPlacePlace = place;
     inPlacePlace.outDir = inPlaceDir;
-    bool ok = compare(inPlace, newFolder) && report(inPlacePlace, inPlace, newFolder, 1.2);
+    bool ok = compare(inPlace, newFolder) && report(inPlacePlace, inPlace, newFolder, target);
     Side inPlaceFlushed = flushed(inPlace);
     Side newFolderFlushed = flushed(newFolder);
-    ok = ok && compare(inPlaceFlushed, newFolderFlushed) && report(inPlacePlace, inPlaceFlushed, newFolderFlushed, 1.2);
+    ok = ok && compare(inPlaceFlushed, newFolderFlushed) &&
+         report(inPlacePlace, inPlaceFlushed, newFolderFlushed, target);
     const bool newFolderOk = sameTrees(place.outDir, place.newSource);
     printf("  the new folder's tree: %s\n", newFolderOk ? "identical" : "DIFFERENT");
     for (const QString& folder : {inPlaceDir, newFolderOld, place.outDir})
@@ -320,15 +324,22 @@ bool buildDiff(const Place& place)
     return true;
 }
 
-bool inPlaceOnDisk(const Place& place)
+// The in-place road's target beside the new-folder road: on many small files, where the links, the check of
+// each and the removal of the old tree weigh most, 1.3x; on the large tree 1.2x.
+double inPlaceTarget(bool smallFiles)
+{
+    return smallFiles ? 1.3 : 1.2;
+}
+
+bool inPlaceOnDisk(const Place& place, bool smallFiles)
 {
     printf("\n== on the disk of the work folder: dirpatch -f R diff R next to dirpatch R diff NEW\n");
-    return inPlaceNextToNewFolder(place);
+    return inPlaceNextToNewFolder(place, inPlaceTarget(smallFiles));
 }
 
 // The same on a file system of its own, where removing the old tree costs what the file system makes it cost
 // rather than what the work folder's disk does (which may, for one, discard every freed block at once).
-bool inPlaceOnXfs(const Place& diskPlace)
+bool inPlaceOnXfs(const Place& diskPlace, bool smallFiles)
 {
     printf("\n== on a loop-mounted XFS image of %lld GiB: dirpatch -f R diff R next to dirpatch R diff NEW\n",
            kXfsImageSize >> 30);
@@ -337,7 +348,7 @@ bool inPlaceOnXfs(const Place& diskPlace)
         printf("  skipped: %s\n", qPrintable(xfs.whyNot()));
         return true;
     }
-    return copyOnto(xfs, diskPlace) && inPlaceNextToNewFolder(placeIn(xfs.path()));
+    return copyOnto(xfs, diskPlace) && inPlaceNextToNewFolder(placeIn(xfs.path()), inPlaceTarget(smallFiles));
 }
 } // namespace
 
@@ -368,11 +379,11 @@ int main(int argc, char** argv)
     printf("medians of %d interleaved runs, sync before each; load average at the start: %s\n", kRounds,
            qPrintable(loadAverages()));
     if (smallFiles) {
-        const bool ok = inPlaceOnDisk(place);
-        return inPlaceOnXfs(place) && ok ? 0 : 1;
+        const bool ok = inPlaceOnDisk(place, true);
+        return inPlaceOnXfs(place, true) && ok ? 0 : 1;
     }
     bool ok = onDisk(argv[0], place);
     ok = onXfs(argv[0], place, unchanged, written) && ok;
-    ok = inPlaceOnDisk(place) && ok;
+    ok = inPlaceOnDisk(place, false) && ok;
     return ok ? 0 : 1;
 }

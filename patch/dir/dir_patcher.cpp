@@ -3,10 +3,15 @@
 #include "patch/core/compressed_patch.h"
 #include "patch/core/streams.h"
 #include "patch/dir/dir_patch_check.h"
+#include "patch/dir/held_folders.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -123,6 +128,27 @@ static const char* _TDirPatcher_getOldPathByIndex(dpatch_TOldPathListener* oldPa
     return TDirPatcher_getOldPathByIndex((TDirPatcher*)oldPathListener->listenerOwner, oldIndex);
 }
 
+// Looks at the old reference file refIndex through the held folders, no link followed.
+static BOOL _TDirPatcher_statHeldRef(TDirPatcher* self, size_t refIndex, struct stat* out_info)
+{
+    std::string name;
+    const int dirFd = self->oldFolders->folderOf(self->oldUtf8PathList[self->oldRefList[refIndex]], &name);
+    return dirFd >= 0 && fstatat(dirFd, name.c_str(), out_info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Opens the old reference file refIndex: through the held folders, no link followed, where the patcher has
+// them, else by its full path.
+static BOOL _TDirPatcher_openOldFile(TDirPatcher* self, size_t refIndex, const char* fullPath,
+                                     dpatch_TFileStreamInput* file)
+{
+    if (!self->oldFolders)
+        return dpatch_TFileStreamInput_open(file, fullPath);
+    std::string name;
+    const int dirFd = self->oldFolders->folderOf(self->oldUtf8PathList[self->oldRefList[refIndex]], &name);
+    const int fd = dirFd >= 0 ? openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    return fd >= 0 && dpatch_TFileStreamInput_openFd(file, fd);
+}
+
 static BOOL _TDirPatcher_openRes(dpatch_TResHandle* res, const dpatch_TStreamInput** out_pStream)
 {
     TDirPatcher* self = (TDirPatcher*)res->resOwner;
@@ -130,7 +156,11 @@ static BOOL _TDirPatcher_openRes(dpatch_TResHandle* res, const dpatch_TStreamInp
     dpatch_TFileStreamInput* file = &self->_oldFileList[refIndex];
     const char* utf8fileName = TDirPatcher_getOldRefPathByRefIndex(self, refIndex);
     check(utf8fileName!=0);
-    check(dpatch_TFileStreamInput_open(file,utf8fileName));
+    errno = 0;
+    if (!_TDirPatcher_openOldFile(self, refIndex, utf8fileName, file)) {
+        dpatch_printOsError("can't open the old file", utf8fileName, 0, errno != 0 ? errno : EIO);
+        return 0;
+    }
     *out_pStream = &file->base;
     return 1;
 }
@@ -161,7 +191,20 @@ BOOL TDirPatcher_openOldRefStream(TDirPatcher* self, size_t maxOpenFileNumber,
         check(oldRefFileName!=0);
         dpatch_TPathType oldPathType = kPathType_notExist;
         dpatch_StreamPos_t fileSize = 0;
-        check(dpatch_getPathStat(oldRefFileName,&oldPathType,&fileSize));
+        struct stat held;
+        errno = 0;
+        const BOOL isLooked = self->oldFolders ? _TDirPatcher_statHeldRef(self, i, &held)
+                                               : dpatch_getPathStat(oldRefFileName, &oldPathType, &fileSize);
+        if (self->oldFolders && isLooked) {
+            oldPathType = S_ISREG(held.st_mode) ? kPathType_file : kPathType_notExist;
+            fileSize = (dpatch_StreamPos_t)held.st_size;
+        }
+        if (!isLooked && errno != 0) {
+            // a refused permission or an I/O error, which says more than the step that failed
+            dpatch_printOsError("can't look at the old file", oldRefFileName, 0, errno);
+            return 0;
+        }
+        check(isLooked);
         check(oldPathType==kPathType_file);
         dpatch_TResHandle* res = &self->_resList[i];
         res->resOwner = self;
@@ -308,6 +351,7 @@ BOOL TDirPatcher_close(TDirPatcher* self)
     self->_pDiffDataMem = 0;
     self->oldUtf8PathList = 0;
     self->oldRefList = 0;
+    self->oldFolders = 0;
     return result;
 }
 

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+class HeldFolders;
+
 typedef struct TDirPatcher
 {
     TDirDiffInfo dirDiffInfo;
@@ -39,6 +41,9 @@ typedef struct TDirPatcher
     // Most bytes the directory data and the tables sized from its counts may take (0: the default
     // below). A diff whose counts need more is refused before anything is allocated.
     dpatch_StreamPos_t dirDataMemLimit;
+    // Where set (by a listener's patchBegin), the old reference files are looked at and opened through these
+    // folders of the old root, never through a link, rather than by their full paths.
+    HeldFolders* oldFolders;
 } TDirPatcher;
 
 // The limit of a patcher whose dirDataMemLimit is 0: the command line's default cache.

@@ -231,15 +231,6 @@ BOOL dpatch_linkOrCopyFile(const char* oldFileName, const char* newFileName, BOO
         *out_way = kCopyWay_none;
     struct stat old;
     check(stat(oldFileName,&old)==0);
-    return dpatch_linkOrCopyFileWithStat(oldFileName, &old, newFileName, mayLink, out_way);
-}
-
-BOOL dpatch_linkOrCopyFileWithStat(const char* oldFileName, const struct stat* oldInfo, const char* newFileName,
-                                   BOOL mayLink, dpatch_TCopyWay* out_way)
-{
-    if (out_way)
-        *out_way = kCopyWay_none;
-    const struct stat& old = *oldInfo;
     if (!S_ISREG(old.st_mode)) {
         errno = ENOTSUP;
         check(S_ISREG(old.st_mode));
@@ -257,6 +248,141 @@ BOOL dpatch_linkOrCopyFileWithStat(const char* oldFileName, const struct stat* o
     const struct timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
     check(utimensat(AT_FDCWD,newFileName,times,0)==0);
     return 1;
+}
+
+namespace
+{
+bool isSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The entry name of dirFd opened for reading without following a link, when it is the regular file old;
+// -1 with errno (ESTALE for another entry) otherwise.
+int openSameFileAt(int dirFd, const char* name, const struct stat& old)
+{
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !isSameFile(opened, old)) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Removes what a failed call made, keeping the error that failed it.
+BOOL failMaking(int newDirFd, const char* newName, int error)
+{
+    unlinkat(newDirFd, newName, 0);
+    errno = error;
+    return 0;
+}
+
+// Copies the regular file in (of size bytes) into out by the fastest way, carrying its modification time.
+bool copyOpenFile(int in, int out, const struct stat& old, dpatch_TCopyWay* out_way)
+{
+    const dpatch_StreamPos_t size = (dpatch_StreamPos_t)old.st_size;
+    dpatch_TCopyWay way = kCopyWay_none;
+    if (size > 0) {
+        way = copyWithoutReading(in, out, 0, size);
+        if (way == kCopyWay_plain && !copyPlainly(in, out, 0, size))
+            return false;
+        if (way == kCopyWay_none)
+            return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
+    if (futimens(out, times) != 0)
+        return false;
+    *out_way = way;
+    return true;
+}
+} // namespace
+
+BOOL dpatch_linkOrCopyFileAt(int oldDirFd, const char* oldName, const struct stat* old, int newDirFd,
+                             const char* newName, BOOL mayLink, int* out_copyFd, dpatch_TCopyWay* out_way)
+{
+    if (out_way)
+        *out_way = kCopyWay_none;
+    if (out_copyFd)
+        *out_copyFd = -1;
+    if (!S_ISREG(old->st_mode)) {
+        errno = ENOTSUP;
+        return 0;
+    }
+    if (mayLink) {
+        // flags 0: a link put in the file's place is linked as the link, and then fails the check below
+        if (linkat(oldDirFd, oldName, newDirFd, newName, 0) == 0) {
+            struct stat linked;
+            if (fstatat(newDirFd, newName, &linked, AT_SYMLINK_NOFOLLOW) != 0)
+                return failMaking(newDirFd, newName, errno);
+            if (!S_ISREG(linked.st_mode) || !isSameFile(linked, *old))
+                return failMaking(newDirFd, newName, ESTALE);
+            if (out_way)
+                *out_way = kCopyWay_link;
+            return 1;
+        }
+        if (!dpatch_isRefusedHere(errno))
+            return 0;
+    }
+    const int in = openSameFileAt(oldDirFd, oldName, *old);
+    if (in < 0)
+        return 0;
+    const int out = openat(newDirFd, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        errno = error;
+        return 0;
+    }
+    dpatch_TCopyWay way = kCopyWay_none;
+    const bool isCopied = copyOpenFile(in, out, *old, &way);
+    const int copyErrno = errno;
+    close(in);
+    if (!isCopied) {
+        close(out);
+        return failMaking(newDirFd, newName, copyErrno);
+    }
+    if (out_copyFd) {
+        *out_copyFd = out;
+    } else if (close(out) != 0) {
+        return failMaking(newDirFd, newName, errno);
+    }
+    if (out_way)
+        *out_way = way;
+    return 1;
+}
+
+BOOL dpatch_readFileAtToListener(int dirFd, const char* name, const struct stat* old,
+                                 dpatch_TCopyListener* copyListener)
+{
+    const int fd = openSameFileAt(dirFd, name, *old);
+    if (fd < 0)
+        return 0;
+    const size_t bufferSize =
+        old->st_size < (off_t)dpatch_kCopyBufferSize ? (size_t)old->st_size + 1 : dpatch_kCopyBufferSize;
+    unsigned char* buffer = (unsigned char*)malloc(bufferSize);
+    bool ok = buffer != 0;
+    for (off_t pos = 0; ok && pos < old->st_size;) {
+        const ssize_t count = pread(fd, buffer, bufferSize, pos);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count == 0)
+            errno = EIO; // shorter than it was measured
+        ok = count > 0;
+        if (ok) {
+            const size_t passed = pos + count > old->st_size ? (size_t)(old->st_size - pos) : (size_t)count;
+            copyListener->onCopyData(copyListener, buffer, buffer + passed);
+            pos += count;
+        }
+    }
+    const int error = errno;
+    free(buffer);
+    close(fd);
+    errno = error;
+    return ok ? 1 : 0;
 }
 
 BOOL dpatch_appendFile(int outFd, dpatch_StreamPos_t* inout_pos, const char* fromFileName, dpatch_TCopyWay* out_way)

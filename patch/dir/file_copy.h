@@ -50,10 +50,23 @@ BOOL dpatch_copyFileByFastestWay(const char* oldFileName, const char* newFileNam
 // regular file (after following links) and nothing may exist at newFileName yet: either fails the call. The
 // caller passes mayLink 0 where the new file must not share the old one: where its mode differs, and for
 // every new path after the first that comes from one old file. out_way (optional) tells which way was taken.
+// For the launcher's own install, which no other user writes in.
 BOOL dpatch_linkOrCopyFile(const char* oldFileName, const char* newFileName, BOOL mayLink, dpatch_TCopyWay* out_way);
-// The same for a caller that has just looked at oldFileName (stat, links followed): old is what it saw.
-BOOL dpatch_linkOrCopyFileWithStat(const char* oldFileName, const struct stat* old, const char* newFileName,
-                                   BOOL mayLink, dpatch_TCopyWay* out_way);
+
+// The same through descriptors of held folders (held_folders.h), for a tree that another user may change while
+// it is read: the entry oldName of the folder oldDirFd, which fstatat without following links showed to be
+// the regular file old, becomes newName in the folder newDirFd. No link is ever followed: the hard link is
+// made of the entry itself, and the copy read from the entry opened with O_NOFOLLOW. What was made is then
+// checked to be that very file (same device and inode): an entry that is no longer the file looked at (a link
+// or another file put in its place meanwhile) fails the call with errno ESTALE, and what was made is removed
+// again. A copy is created with O_EXCL, mode 0600 until the caller gives it its own: with out_copyFd the copy
+// is left open there for that (-1 after a link), else it is closed.
+BOOL dpatch_linkOrCopyFileAt(int oldDirFd, const char* oldName, const struct stat* old, int newDirFd,
+                             const char* newName, BOOL mayLink, int* out_copyFd, dpatch_TCopyWay* out_way);
+// Passes the bytes of the entry name of the folder dirFd to copyListener, read from the entry opened with
+// O_NOFOLLOW, which must be the regular file old (ESTALE otherwise).
+BOOL dpatch_readFileAtToListener(int dirFd, const char* name, const struct stat* old,
+                                 struct dpatch_TCopyListener* copyListener);
 
 // Appends the whole of fromFileName to the open file outFd, at *inout_pos, where that file ends, and moves
 // *inout_pos past it, as the launcher joins the parts of a download. The bytes take the fastest way, as for a

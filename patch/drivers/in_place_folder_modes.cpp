@@ -185,8 +185,8 @@ BOOL inPlace_makeFolderLikeOld(const char* path, const struct stat& old, BOOL* o
     return isSet;
 }
 
-BOOL tempDirPatchRun_setFolderModes(const TTempDirPatchRun* run, TDirPatcher* P, const std::string& oldRoot,
-                                    const std::string& newRoot, const std::unordered_set<std::string>& madeFolders)
+BOOL tempDirPatchRun_setFolderModes(TTempDirPatchRun* run, TDirPatcher* P, const std::string& newRoot,
+                                    const std::unordered_set<std::string>& madeFolders)
 {
     std::vector<std::string> folders{""};
     TNewDir* newDir = &P->_newDir;
@@ -204,10 +204,10 @@ BOOL tempDirPatchRun_setFolderModes(const TTempDirPatchRun* run, TDirPatcher* P,
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& rel : folders) {
-        const std::string oldPath = rel.empty() ? oldRoot : oldRoot + "/" + rel;
         const std::string newPath = rel.empty() ? newRoot : newRoot + "/" + rel;
+        // the old folder through the run's held folders, no link followed
         struct stat old;
-        if (lstat(oldPath.c_str(), &old) != 0 || !S_ISDIR(old.st_mode))
+        if (fstat(run->oldFolders.folder(rel), &old) != 0 || !S_ISDIR(old.st_mode))
             continue; // a new folder keeps what it was made with
         const auto opened = openedModes.find(rel);
         const mode_t mode = opened != openedModes.end() ? opened->second : old.st_mode & 07777;

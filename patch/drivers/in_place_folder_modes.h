@@ -33,10 +33,10 @@ BOOL inPlace_giveFolderModesBack(const std::string& root, const std::vector<TInP
 // setgid old folder that fails, its line printed: what the patch writes in it would get the wrong group.
 BOOL inPlace_makeFolderLikeOld(const char* path, const struct stat& old, BOOL* out_hasGroup);
 
-// Each folder of the new tree at newRoot that stands where the old tree at oldRoot has a folder gets that
-// folder's mode (as it was before the run opened it), group and, where the run keeps owners
-// (in_place_owners.h), owner, the deepest first, the root last, so that a folder is
-// read-only or unreadable only once everything in it is made; madeFolders are the folders, relative to the
-// roots, that the carrying of strays made. The root's group was given when it was made.
-BOOL tempDirPatchRun_setFolderModes(const TTempDirPatchRun* run, TDirPatcher* P, const std::string& oldRoot,
-                                    const std::string& newRoot, const std::unordered_set<std::string>& madeFolders);
+// Each folder of the new tree at newRoot that stands where the old tree (the run's held old folders) has a folder gets
+// that folder's mode (as it was before the run opened it), group and, where the run keeps owners (in_place_owners.h),
+// owner, the deepest first, the root last, so that a folder is read-only or unreadable only once everything in it is
+// made; madeFolders are the folders, relative to the roots, that the carrying of strays made. The root's group was
+// given when it was made.
+BOOL tempDirPatchRun_setFolderModes(TTempDirPatchRun* run, TDirPatcher* P, const std::string& newRoot,
+                                    const std::unordered_set<std::string>& madeFolders);

@@ -27,9 +27,9 @@ BOOL inPlace_giveOwner(int fd, const char* path, const struct stat& old)
     return !inPlace_keepsOwners() || given(fchown(fd, old.st_uid, old.st_gid), path);
 }
 
-BOOL inPlace_giveOwnerNamed(const char* path, const struct stat& old)
+BOOL inPlace_giveOwnerAt(int dirFd, const char* name, const char* path, const struct stat& old)
 {
-    return !inPlace_keepsOwners() || given(fchownat(AT_FDCWD, path, old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW), path);
+    return !inPlace_keepsOwners() || given(fchownat(dirFd, name, old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW), path);
 }
 
 BOOL inPlace_mayOwnNewTree(uid_t owner, uid_t oldOwner)

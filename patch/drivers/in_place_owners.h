@@ -13,8 +13,9 @@ BOOL inPlace_keepsOwners();
 // Gives what fd holds, made at path, the owner and group of old when the run keeps owners. 0, with a line
 // naming path, when that is refused.
 BOOL inPlace_giveOwner(int fd, const char* path, const struct stat& old);
-// The same for path itself, a link not followed, where the call that made it leaves no descriptor.
-BOOL inPlace_giveOwnerNamed(const char* path, const struct stat& old);
+// The same for the entry name of the folder dirFd, made at path, a link not followed, where the call that
+// made it leaves no descriptor.
+BOOL inPlace_giveOwnerAt(int dirFd, const char* name, const char* path, const struct stat& old);
 // Whether owner may own the new tree beside R, whose owner was oldOwner: the running user, who made it, or,
 // where the run keeps owners, R's owner, whom the run gives it once it is complete.
 BOOL inPlace_mayOwnNewTree(uid_t owner, uid_t oldOwner);

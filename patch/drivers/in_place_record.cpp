@@ -169,6 +169,7 @@ BOOL isIdentity(const struct stat& info, const TInPlaceIdentity& id, BOOL compar
 
 int inPlaceRecord_read(const char* path, TInPlaceRecord* out)
 {
+    // by its name beside R, in a parent folder no other user may change, never through a link
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -233,6 +234,7 @@ BOOL inPlaceRecord_create(const char* path, const char* bootId, dev_t oldDevice,
     const int length = snprintf(text, sizeof(text), "%sboot %s\nold %llu %llu %llu\ndiff %s\n", kRecordMark, bootId,
                                 (unsigned long long)oldDevice, (unsigned long long)oldInode,
                                 (unsigned long long)oldOwner, diffIdentity);
+    // by its name beside R, made afresh: whatever stands there, a link included, fails the making
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         dpatch_printOsError("can't create", path, 0, errno);

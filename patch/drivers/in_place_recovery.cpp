@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// By path, as in in_place_swap.cpp: R and the names beside it, in a parent folder no other user may change.
 namespace
 {
 BOOL removeAside(const TInPlaceSwap* self, const TInPlaceRecordedNames& names)

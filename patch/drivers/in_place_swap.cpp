@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The names this file acts on by path are R and those beside it, in R's parent folder, which a run refuses
+// when another user may change what it holds (isParentShared).
 namespace
 {
 BOOL setName(char* buf, const std::string& base, const char* suffix)

@@ -12,10 +12,12 @@
 #include "patch/os/link_check.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "patch/core/dpatch_check.h"
 
@@ -39,13 +41,30 @@ BOOL mayMake(TDirPatchListener* listener, const char* path)
     return swap && inPlaceSwap_isOursToMake(swap, &runOf(listener)->newTreeLinks, path);
 }
 
-// What the old tree holds at the place of newPath, a path below the new tree's root, as lstat shows it; 0
-// where it holds nothing.
-BOOL oldEntryAt(const TInPlaceSwap* swap, const char* newPath, struct stat* out_old)
+// What the old tree holds at the place of newPath, a path below the new tree's root, as fstatat shows it
+// through the held old folders, no link followed; 0 where it holds nothing.
+BOOL oldEntryAt(TDirPatchListener* listener, const char* newPath, struct stat* out_old)
 {
+    const TInPlaceSwap* swap = swapOf(listener);
     const size_t rootLength = strlen(swap->newDir);
-    return strncmp(newPath, swap->newDir, rootLength) == 0 && newPath[rootLength] == '/' &&
-           lstat((std::string(swap->realDir) + (newPath + rootLength)).c_str(), out_old) == 0;
+    if (strncmp(newPath, swap->newDir, rootLength) != 0 || newPath[rootLength] != '/')
+        return 0;
+    std::string name;
+    const int dirFd = runOf(listener)->oldFolders.folderOf(newPath + rootLength + 1, &name);
+    return dirFd >= 0 && fstatat(dirFd, name.c_str(), out_old, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Holds the new tree's root, the folder this run made and noted, for what is linked into it.
+BOOL holdNewTree(TDirPatchListener* listener)
+{
+    const TInPlaceSwap* swap = swapOf(listener);
+    struct stat made;
+    made.st_dev = swap->newDevice;
+    made.st_ino = swap->newInode;
+    if (runOf(listener)->newFolders.openRoot(swap->newDir, &made))
+        return 1;
+    dpatch_printOsError("can't open the folder", swap->newDir, 0, errno);
+    return 0;
 }
 
 BOOL _temp_makeNewDir(TDirPatchListener* listener, const char* pathName)
@@ -55,14 +74,15 @@ BOOL _temp_makeNewDir(TDirPatchListener* listener, const char* pathName)
     if (!swap || pathName[0] == '\0' || !dpatch_copyWithoutTrailingSlashes(pathName, buf))
         return 0;
     if (strcmp(buf, swap->newDir) == 0)
-        return inPlaceSwap_makeNewTree(swap) && inPlaceSwap_noteNewTree(swap);
+        return inPlaceSwap_makeNewTree(swap) && inPlaceSwap_noteNewTree(swap) && holdNewTree(listener);
     if (!mayMake(listener, buf))
         return 0;
     // A folder where the old tree has one gets that folder's mode once it is filled, and its group and setgid
     // bit at once; until then it is the user's alone. A new folder is made as the plain road makes it.
-    // The new tree is made afresh: anything already there is not ours to build on.
+    // The new tree is made afresh: anything already there is not ours to build on. Made by its path: the new
+    // tree is this user's own (0700, beside R where others may not write), and mayMake saw no link on the way.
     struct stat old;
-    if (oldEntryAt(swap, buf, &old) && S_ISDIR(old.st_mode))
+    if (oldEntryAt(listener, buf, &old) && S_ISDIR(old.st_mode))
         return inPlace_makeFolderLikeOld(buf, old, 0);
     if (mkdir(buf, 0755) == 0)
         return 1;
@@ -75,13 +95,14 @@ BOOL _temp_openNewFile(TDirPatchListener* listener, dpatch_TFileStreamOutput* cu
 {
     if (!mayMake(listener, newFileName))
         return 0;
+    // by its path, in the user's own new tree as a folder is made; created exclusively, never through a link
     if (!dpatch_TFileStreamOutput_create(curNewFile, newFileName, fileSize)) {
         dpatch_printOsError("can't create", newFileName, 0, errno);
         return 0;
     }
     // a changed file is the old file's still, as its link would have been had it not changed
     struct stat old;
-    if (!inPlace_keepsOwners() || !oldEntryAt(swapOf(listener), newFileName, &old) || !S_ISREG(old.st_mode) ||
+    if (!inPlace_keepsOwners() || !oldEntryAt(listener, newFileName, &old) || !S_ISREG(old.st_mode) ||
         inPlace_giveOwner(fileno(curNewFile->fileHandle), newFileName, old))
         return 1;
     dpatch_TFileStreamOutput_close(curNewFile);
@@ -100,6 +121,8 @@ BOOL _temp_closeNewFile(TDirPatchListener* listener, dpatch_TFileStreamOutput* c
 // A link on a path of the old tree that the patch reads would take its data from outside the tree, or
 // link an outside file into the new one, so a tree that holds one is refused before anything is made. Each
 // call looks at the old tree afresh (others may change it while the patch runs), reading each folder once.
+// By path: this only looks, and what the run takes from the old tree it takes through its held folders,
+// which a link put in later doesn't lead astray either.
 BOOL treesHoldNoLink(TDirPatcher* P)
 {
     TNewDir* newDir = &P->_newDir;
@@ -130,6 +153,14 @@ BOOL _temp_patchBegin(TDirPatchListener* listener, TDirPatcher* dirPatcher)
         return 0;
     TNewDir* newDir = &dirPatcher->_newDir;
     TTempDirPatchRun& runState = *runOf(listener);
+    struct stat oldRoot;
+    oldRoot.st_dev = runState.swap->oldDevice;
+    oldRoot.st_ino = runState.swap->oldInode;
+    if (!runState.oldFolders.openRoot(runState.swap->realDir, &oldRoot)) {
+        dpatch_printOsError("can't open the folder", runState.swap->realDir, 0, errno);
+        return 0;
+    }
+    dirPatcher->oldFolders = &runState.oldFolders;
     runState.isExecute.assign((size_t)dirPatcher->dirDiffHead.newPathCount, false);
     runState.isOldTaken.assign((size_t)dirPatcher->dirDiffHead.oldPathCount, false);
     runState.nextSamePair = 0;
@@ -146,6 +177,7 @@ void setExecuteTags(TDirPatcher* P, TTempDirPatchRun& runState)
     TNewDir* newDir = &P->_newDir;
     for (size_t i = 0; i < newDir->newExecuteCount; ++i) {
         const char* newPath = TNewDir_getNewExecutePath(newDir, i);
+        // by its path, in the user's own new tree, where isOursToWrite saw no link on the way nor at the path
         if (!newPath || !inPlaceSwap_isOursToWrite(runState.swap, &runState.newTreeLinks, newPath) ||
             !dpatch_setExecuteTag(newPath))
             inPlace_pathNote("WARNING: can't set Execute tag to new file \"", newPath);
@@ -161,15 +193,27 @@ BOOL completeNewTree(TDirPatcher* P, TTempDirPatchRun& runState)
         inPlace_pathError("the new tree is not where the swap expects it \"", newRoot.c_str());
         return 0;
     }
-    StrayCarrier carrier(P, swap, &runState.newTreeLinks, swap->realDir, newRoot);
+    StrayCarrier carrier(P, swap, &runState.newTreeLinks, &runState.oldFolders, &runState.newFolders, newRoot);
     if (!carrier.carry())
         return 0;
     if (!inPlaceSwap_isOursToWrite(swap, &runState.newTreeLinks, newRoot.c_str()))
         return 0;
     setExecuteTags(P, runState);
-    return tempDirPatchRun_setFolderModes(&runState, P, swap->realDir, newRoot, carrier.madeFolders());
+    return tempDirPatchRun_setFolderModes(&runState, P, newRoot, carrier.madeFolders());
 }
 
+} // namespace
+
+namespace
+{
+// The line of an unchanged file that can't be taken into the new tree.
+void printSameFileError(const char* oldFileName, const char* newFileName, int error)
+{
+    if (error == ESTALE)
+        inPlace_pathError("the old file changed while the patch ran \"", oldFileName);
+    else
+        dpatch_printOsError("can't link or copy", oldFileName, newFileName, error != 0 ? error : EIO);
+}
 } // namespace
 
 BOOL tempCopySameFile(TDirPatchListener* listener, const char* oldFileName, const char* newFileName,
@@ -185,9 +229,23 @@ BOOL tempCopySameFile(TDirPatchListener* listener, const char* oldFileName, cons
     check(sameIndex<newDir->sameFilePairCount);
     const dpatch_TSameFilePair& pair = newDir->dataSamePairList[sameIndex];
     check(pair.newIndex<runState.isExecute.size() && pair.oldIndex<runState.isOldTaken.size());
+    // Taken through the held folders, no link followed: another user may swap a file or folder of theirs in the
+    // old tree for a link to a file they may not read while the run looks at it.
+    std::string oldName;
+    const int oldDirFd = runState.oldFolders.folderOf(P->oldUtf8PathList[pair.oldIndex], &oldName);
     struct stat old;
-    if (stat(oldFileName, &old) != 0) {
+    if (oldDirFd < 0 || fstatat(oldDirFd, oldName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
         dpatch_printOsError("can't open", oldFileName, 0, errno);
+        return 0;
+    }
+    if (S_ISLNK(old.st_mode)) {
+        inPlace_pathError("can't patch in place through the symbolic link \"", oldFileName);
+        return 0;
+    }
+    std::string newName;
+    const int newDirFd = runState.newFolders.folderOf(newDir->newUtf8PathList[pair.newIndex], &newName);
+    if (newDirFd < 0) {
+        dpatch_printOsError("can't open the folder of", newFileName, 0, errno);
         return 0;
     }
     const mode_t mode = (old.st_mode & 0666) | (runState.isExecute[pair.newIndex] ? 0111 : 0);
@@ -195,20 +253,27 @@ BOOL tempCopySameFile(TDirPatchListener* listener, const char* oldFileName, cons
     const BOOL mayLink = !runState.isOldTaken[pair.oldIndex] && (old.st_mode & 07777) == mode;
     runState.isOldTaken[pair.oldIndex] = true;
     dpatch_TCopyWay way = kCopyWay_none;
+    int copyFd = -1;
     errno = 0;
-    if (!dpatch_linkOrCopyFileWithStat(oldFileName, &old, newFileName, mayLink, &way)) {
-        dpatch_printOsError("can't link or copy", oldFileName, newFileName, errno != 0 ? errno : EIO);
+    if (!dpatch_linkOrCopyFileAt(oldDirFd, oldName.c_str(), &old, newDirFd, newName.c_str(), mayLink, &copyFd, &way)) {
+        printSameFileError(oldFileName, newFileName, errno);
         return 0;
     }
     // a copy is the old file's as its link would be
-    if (way != kCopyWay_link && !inPlace_giveOwnerNamed(newFileName, old))
-        return 0;
-    if (way != kCopyWay_link && chmod(newFileName, mode) != 0) {
-        dpatch_printOsError("can't set the mode of", newFileName, 0, errno);
+    if (copyFd >= 0) {
+        BOOL isGiven = inPlace_giveOwner(copyFd, newFileName, old);
+        if (isGiven && fchmod(copyFd, mode) != 0) {
+            dpatch_printOsError("can't set the mode of", newFileName, 0, errno);
+            isGiven = 0;
+        }
+        close(copyFd);
+        if (!isGiven)
+            return 0;
+    }
+    if (copyListener && !dpatch_readFileAtToListener(oldDirFd, oldName.c_str(), &old, copyListener)) {
+        printSameFileError(oldFileName, newFileName, errno);
         return 0;
     }
-    if (copyListener)
-        return dpatch_readFileToListener(oldFileName, copyListener);
     return 1;
 }
 

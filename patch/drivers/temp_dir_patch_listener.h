@@ -19,6 +19,7 @@
 // left for the next.
 
 #include "patch/dir/dir_patch_listener.h"
+#include "patch/dir/held_folders.h"
 #include "patch/drivers/in_place_record.h"
 #include "patch/drivers/in_place_swap.h"
 #include "patch/os/link_check.h"
@@ -42,6 +43,11 @@ struct TTempDirPatchRun
     // Each is in the build record too, so that the next run gives the modes back after a kill.
     std::string oldRoot;
     std::vector<TInPlaceOpenedFolder> openedFolders;
+    // The folders of the old tree and of the new one, held from their roots' descriptors: what the run takes
+    // from the old tree (unchanged files linked or copied, changed files read, strays, the old entries' modes
+    // and owners) is looked at and taken through them, never through a link another user put in the old tree.
+    HeldFolders oldFolders;
+    HeldFolders newFolders;
 };
 
 // The callbacks with no run: a copy of it fails in patchBegin and touches nothing in patchFinish.

@@ -210,6 +210,16 @@ BOOL dpatch_TFileStreamInput_open(dpatch_TFileStreamInput* self, const char* pat
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    return dpatch_TFileStreamInput_openFd(self, fd);
+}
+
+BOOL dpatch_TFileStreamInput_openFd(dpatch_TFileStreamInput* self, int fd)
+{
+    if (self->fileHandle) {
+        close(fd);
+        errno = EBUSY;
+        return 0;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);

@@ -70,6 +70,9 @@ typedef enum dpatch_TPathType
 // Opens path with mode "rb"; streamSize = the file's size. Only a regular file (after following links) opens:
 // anything else (a FIFO, a device, a folder) fails with errno ENOTSUP, without waiting for a writer.
 BOOL dpatch_TFileStreamInput_open(dpatch_TFileStreamInput* self, const char* path);
+// The same for a file the caller opened (O_RDONLY, best with O_NONBLOCK): the stream takes fd over, and closes
+// it on any failure too.
+BOOL dpatch_TFileStreamInput_openFd(dpatch_TFileStreamInput* self, int fd);
 // Makes stream position 0 map to offset bytes further on; fails (changing nothing) if offset > streamSize.
 BOOL dpatch_TFileStreamInput_setOffset(dpatch_TFileStreamInput* self, dpatch_StreamPos_t offset);
 BOOL dpatch_TFileStreamInput_close(dpatch_TFileStreamInput* self);

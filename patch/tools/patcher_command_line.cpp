@@ -8,6 +8,7 @@
 #include "patch/os/file_services.h"
 #include "patch/os/path_identity.h"
 #include "patch/tools/in_place_patch.h"
+#include "patch/tools/new_folder_patch.h"
 #include "patch/tools/patcher_options.h"
 #include "patch/tools/sfx_archive.h"
 
@@ -141,8 +142,7 @@ int runPatcherCommandLine(int argc, char** argv)
     }
     if (info.isDirDiff) {
         if (!isInPlace)
-            return runDirPatch(a.oldPath, a.diffFile, outNewPath, a.loadOldAll, a.cacheSize, a.maxOpenFileNumber,
-                               a.checksumSet, &defaultDirPatchListener, a.diffDataOffert, a.diffDataSize);
+            return patchDirToNewFolder(&a, outNewPath);
         dpatch_TPathType oldType = kPathType_notExist;
         const BOOL isOldTypeKnown = getPathType(a.oldPath, &oldType);
         if (info.isNewPathDir) {

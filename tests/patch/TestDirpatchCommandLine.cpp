@@ -3,6 +3,7 @@
 // stand-in executable.
 
 #include "support/DirDiffWriter.h"
+#include "support/DirpatchProcess.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
 #include "support/PatchWriter.h"
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 namespace
 {
@@ -132,6 +134,8 @@ private slots:
     void options();
     void inPlaceDirectory();
     void failedInPlaceDirectoryLeavesOldTree();
+    void failedNewFolderNamesTheCauseAndLeavesNothing_data();
+    void failedNewFolderNamesTheCauseAndLeavesNothing();
     void inPlaceFile();
     void inPlaceUnderOtherSpellings_data();
     void inPlaceUnderOtherSpellings();
@@ -328,6 +332,82 @@ void TestDirpatchCommandLine::failedInPlaceDirectoryLeavesOldTree()
         dirpatch({"-f", fixture.path("old.bin"), fixture.path("dir.diff"), fixture.path("old.bin")});
     QCOMPARE(wrongSide.code, 12);
     QCOMPARE(wrongSide.err, QByteArray("can not use directory overwrite oldFile ERROR!\n"));
+}
+
+void TestDirpatchCommandLine::failedNewFolderNamesTheCauseAndLeavesNothing_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("unprivileged"); // run as the user 65534, who owns the sandbox
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error"); // %1 stands for the old tree
+    QTest::newRow("a changed file in a folder the user may not search")
+        << "closed folder" << true << 110 << "can't look at the old file \"%1/data/a.bin\": Permission denied\n";
+    QTest::newRow("a changed file the user may not read")
+        << "closed file" << true << 108 << "can't open the old file \"%1/data/a.bin\": Permission denied\n";
+    QTest::newRow("a diff corrupt in its last section") << "corrupt" << false << 108 << "dir patch run ERROR!\n";
+    QTest::newRow("an output folder given with -f, a corrupt diff")
+        << "existing output" << false << 108 << "dir patch run ERROR!\n";
+}
+
+// A patch into a new folder that fails names the file and the system's reason, and removes what it made: the
+// output folder is gone, or, where it was there before the run, holds only what it held.
+void TestDirpatchCommandLine::failedNewFolderNamesTheCauseAndLeavesNothing()
+{
+    QFETCH(QString, failure);
+    QFETCH(bool, unprivileged);
+    QFETCH(int, code);
+    QFETCH(QString, error);
+    QStringList prefix;
+    if (unprivileged) {
+        QString whyNot;
+        prefix = unprivilegedPrefix(&whyNot);
+        if (prefix.isEmpty())
+            QSKIP(qPrintable(whyNot));
+    }
+    QTemporaryDir sandbox;
+    const QString oldDir = sandbox.filePath("old");
+    const QString newDir = sandbox.filePath("new");
+    const Entries oldFiles{{"data/", FileTree::dir()},
+                           {"data/a.bin", FileTree::file(randomBytes(6000, 1))},
+                           {"lib/", FileTree::dir()},
+                           {"lib/same", FileTree::file("unchanged")},
+                           {"top", FileTree::file("top")}};
+    Entries newFiles = oldFiles;
+    newFiles.insert("data/a.bin", FileTree::file(randomBytes(6000, 1) + "changed"));
+    newFiles.insert("fresh/", FileTree::dir());
+    newFiles.insert("fresh/n", FileTree::file(randomBytes(3000, 2)));
+    QVERIFY(FileTree::write(oldDir, oldFiles));
+    QVERIFY(FileTree::write(sandbox.filePath("wanted"), newFiles));
+    DirDiff diff = DirDiffWriter::build(oldDir, sandbox.filePath("wanted"));
+    if (failure == "corrupt" || failure == "existing output") {
+        diff.cdiff.chop(1); // every file is made but the last one
+        diff.updateHead();
+    }
+    QVERIFY(diff.save(sandbox.filePath("p.diff")));
+    Entries outputBefore;
+    if (failure == "existing output") {
+        outputBefore = {{"mine", FileTree::file("the user's")}, {"lib/", FileTree::dir()}};
+        QVERIFY(FileTree::write(newDir, outputBefore));
+    }
+    if (unprivileged) {
+        QVERIFY(QProcess::execute("chown", {"-R", "65534:65534", sandbox.path()}) == 0);
+        QVERIFY(chmod(QFile::encodeName(sandbox.path()).constData(), 0755) == 0);
+    }
+    if (failure == "closed folder")
+        QVERIFY(chmod(QFile::encodeName(oldDir + "/data").constData(), 0) == 0);
+    if (failure == "closed file")
+        QVERIFY(chmod(QFile::encodeName(oldDir + "/data/a.bin").constData(), 0) == 0);
+
+    QStringList args{oldDir, sandbox.filePath("p.diff"), newDir};
+    if (failure == "existing output")
+        args.prepend("-f");
+    const ProcessResult result = runProcess(prefix + QStringList{DIRPATCH_BINARY} + args);
+    QCOMPARE(result.code, code);
+    QVERIFY2(result.err.contains(error.arg(oldDir).toUtf8()), result.err.constData());
+    if (failure == "existing output")
+        QCOMPARE(FileTree::read(newDir), outputBefore);
+    else
+        QVERIFY(!QFileInfo::exists(newDir));
 }
 
 void TestDirpatchCommandLine::inPlaceFile()

@@ -187,6 +187,9 @@ private slots:
     void initTestCase();
     void failuresLeaveOldTree_data();
     void failuresLeaveOldTree();
+    void unchangedFileSwappedForALinkWhileTaken_data();
+    void unchangedFileSwappedForALinkWhileTaken();
+    void folderSwappedForALinkWhileStraysCarried();
     void killedRunFinishedByTheNextRun_data();
     void killedRunFinishedByTheNextRun();
     void killedRunThenTheNextDiff();
@@ -308,6 +311,193 @@ void TestDirpatchInPlace::failuresLeaveOldTree()
     QCOMPARE(entriesIn(parent), besideBefore);
 }
 
+namespace
+{
+// A sandbox holding trees/game with pub/, a folder of the unprivileged user 65534 holding sub/ with 100 files
+// the patch leaves as they are (p_f051 gains an execute bit, so it is copied rather than linked), sub/inner/
+// and files s0 to s9 that the diff doesn't know, and a file the patch changes; p.diff makes the new tree.
+// Beside the trees, rootsOwn: a folder only root may enter, with a file only root may read and files of the
+// strays' names.
+struct UsersFolderTrees
+{
+    QTemporaryDir sandbox;
+    QString parent = sandbox.filePath("trees");
+    QString oldDir = parent + "/game";
+    QString diffPath = sandbox.filePath("p.diff");
+    QString rootsOwn = sandbox.filePath("roots-own");
+    QString secret = rootsOwn + "/secret";
+    Entries wanted; // what the diff makes
+    Entries strays; // what the diff doesn't know, below pub/sub/
+    struct stat secretInfo = {};
+
+    UsersFolderTrees()
+    {
+        Entries oldTree{{"pub/", FileTree::dir()}, {"pub/sub/", FileTree::dir()}};
+        for (int f = 0; f < 100; ++f)
+            oldTree.insert(QString("pub/sub/p_f%1").arg(f, 3, 10, QChar('0')),
+                           FileTree::file(randomBytes(100 + f, quint32(f + 1))));
+        Entries newTree = oldTree;
+        newTree["pub/sub/p_f051"].executable = true;
+        oldTree.insert("pub/saved", FileTree::file("old"));
+        newTree.insert("pub/saved", FileTree::file("new"));
+        Entries rootsFiles{{"secret", FileTree::file("root's secret")},
+                           {"inner/", FileTree::dir()},
+                           {"inner/id_key", FileTree::file("root's key")}};
+        strays.insert("inner/", FileTree::dir());
+        strays.insert("inner/id_key", FileTree::file("the user's key"));
+        for (int s = 0; s < 10; ++s) {
+            strays.insert(QString("s%1").arg(s), FileTree::file("the user's s" + QByteArray::number(s)));
+            rootsFiles.insert(QString("s%1").arg(s), FileTree::file("root's s" + QByteArray::number(s)));
+        }
+        if (sandbox.isValid() && FileTree::write(oldDir, oldTree) && FileTree::write(rootsOwn, rootsFiles) &&
+            FileTree::write(sandbox.filePath("wanted"), newTree) &&
+            DirDiffWriter::build(oldDir, sandbox.filePath("wanted")).save(diffPath) &&
+            FileTree::write(oldDir + "/pub/sub", strays) && chmod(QFile::encodeName(rootsOwn).constData(), 0700) == 0 &&
+            chmod(QFile::encodeName(secret).constData(), 0600) == 0 &&
+            lstat(QFile::encodeName(secret).constData(), &secretInfo) == 0 &&
+            runProcess({"chown", "-R", "65534:65534", oldDir + "/pub"}).code == 0)
+            wanted = newTree;
+    }
+    bool isValid() const { return !wanted.isEmpty(); }
+    QStringList command() const { return {DIRPATCH_BINARY, "-f", oldDir, diffPath, oldDir}; }
+
+    // Every entry below the old tree that is one of root's files in rootsOwn, or holds one's bytes.
+    QStringList rootsFilesIn() const
+    {
+        QMap<QByteArray, QString> rootsBytes;
+        QList<QPair<dev_t, ino_t>> rootsFiles;
+        QDirIterator roots(rootsOwn, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (roots.hasNext()) {
+            const QString path = roots.next();
+            rootsBytes.insert(readFile(path), path);
+            struct stat info;
+            if (lstat(QFile::encodeName(path).constData(), &info) == 0)
+                rootsFiles.append({info.st_dev, info.st_ino});
+        }
+        QStringList found;
+        QDirIterator it(oldDir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat info;
+            if (lstat(QFile::encodeName(path).constData(), &info) != 0)
+                continue;
+            if (rootsFiles.contains(QPair<dev_t, ino_t>(info.st_dev, info.st_ino)) ||
+                (S_ISREG(info.st_mode) && rootsBytes.contains(readFile(path))))
+                found.append(path);
+        }
+        return found;
+    }
+};
+
+// The environment that holds a run at first, then, once the test let it go, at then, each the first time.
+QStringList holdTwice(const QString& first, const QString& then, const QString& holdFile)
+{
+    return holdAt(first, 1, holdFile) + QStringList{"PELWINTER_FAULT_HOLD_THEN_AT_PATH=" + then};
+}
+
+// Puts a link to target, made by the user 65534, in the place of path, keeping what was there aside.
+bool swapForLink(const QString& path, const QString& target)
+{
+    return QFile::rename(path, path + ".mine") && QFile::link(target, path) &&
+           lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+}
+
+// Puts back what swapForLink put aside.
+bool putBack(const QString& path)
+{
+    return QFile::remove(path) && QFile::rename(path + ".mine", path);
+}
+} // namespace
+
+void TestDirpatchInPlace::unchangedFileSwappedForALinkWhileTaken_data()
+{
+    QTest::addColumn<QString>("swapped"); // the file of pub/sub swapped for a link to root's secret
+    QTest::newRow("a file linked into the new tree") << "p_f050";
+    QTest::newRow("a file copied into the new tree") << "p_f051";
+}
+
+// As root, with uid 65534's folder in the tree: the user swaps an unchanged file of theirs for a link to a
+// file only root may read while the run takes it into the new tree (held at the link of p_f050), and puts it
+// back before the run ends (held at the link of p_f052). Nothing of root's gets into the tree: the run either
+// succeeds with the user's own files or fails before the swap, the tree as it was.
+void TestDirpatchInPlace::unchangedFileSwappedForALinkWhileTaken()
+{
+    QFETCH(QString, swapped);
+    if (getuid() != 0)
+        QSKIP("needs root to give a folder of the tree to another user");
+    UsersFolderTrees trees;
+    QVERIFY(trees.isValid());
+    const QMap<QString, QString> before = snapshot(trees.oldDir);
+    const QString file = trees.oldDir + "/pub/sub/" + swapped;
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run, trees.command(),
+                      holdTwice("link:.dirpatch-new/pub/sub/p_f050", "link:.dirpatch-new/pub/sub/p_f052", holdFile),
+                      holdFile));
+    QVERIFY(swapForLink(file, trees.secret));
+    QFile::remove(holdFile);
+    const bool isHeldAgain = waitForHold(run, holdFile);
+    QVERIFY(putBack(file));
+    const int code = finishHeld(run, holdFile);
+    const QByteArray err = run.readAllStandardError();
+
+    QCOMPARE(trees.rootsFilesIn(), QStringList());
+    if (code == 0) {
+        Entries wanted = trees.wanted;
+        for (auto stray = trees.strays.cbegin(); stray != trees.strays.cend(); ++stray)
+            wanted.insert("pub/sub/" + stray.key(), stray.value());
+        QCOMPARE(FileTree::read(trees.oldDir), wanted);
+    } else {
+        QVERIFY2(code == 108 && !isHeldAgain, err.constData());
+        QVERIFY2(err.contains(QFile::encodeName(file)), err.constData());
+        QCOMPARE(snapshot(trees.oldDir), before);
+    }
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// As root, with uid 65534's folder in the tree: while the run carries over what the diff doesn't know, held
+// at the first of the strays s0 to s9 it links from pub/sub, the user swaps pub/sub for a link to root's
+// folder, which holds files of the same names and inner/id_key, and puts it back before the swap. Nothing of
+// root's is linked into the tree: the run either succeeds with the user's own strays or fails before the swap.
+void TestDirpatchInPlace::folderSwappedForALinkWhileStraysCarried()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to give a folder of the tree to another user");
+    UsersFolderTrees trees;
+    QVERIFY(trees.isValid());
+    const QMap<QString, QString> before = snapshot(trees.oldDir);
+    const QMap<QString, QString> rootsOwn = snapshot(trees.rootsOwn);
+    const QString folder = trees.oldDir + "/pub/sub";
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run, trees.command(),
+                      holdTwice("link:.dirpatch-new/pub/sub/s", "rename:.dirpatch-build", holdFile), holdFile));
+    QVERIFY(swapForLink(folder, trees.rootsOwn));
+    QFile::remove(holdFile);
+    const bool isHeldAgain = waitForHold(run, holdFile);
+    if (isHeldAgain)
+        QVERIFY(putBack(folder));
+    const int code = finishHeld(run, holdFile);
+    if (!isHeldAgain)
+        QVERIFY(putBack(folder));
+    const QByteArray err = run.readAllStandardError();
+
+    QCOMPARE(trees.rootsFilesIn(), QStringList());
+    QCOMPARE(snapshot(trees.rootsOwn), rootsOwn);
+    if (code == 0) {
+        Entries wanted = trees.wanted;
+        for (auto stray = trees.strays.cbegin(); stray != trees.strays.cend(); ++stray)
+            wanted.insert("pub/sub/" + stray.key(), stray.value());
+        QCOMPARE(FileTree::read(trees.oldDir), wanted);
+    } else {
+        QVERIFY2(code == 115, err.constData());
+        QCOMPARE(snapshot(trees.oldDir), before);
+    }
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
 void TestDirpatchInPlace::killedRunFinishedByTheNextRun_data()
 {
     QTest::addColumn<QString>("killPoint");
@@ -348,7 +538,8 @@ void TestDirpatchInPlace::killedRunFinishedByTheNextRun()
     const Result killed = runDirpatch(args, killAt(killPoint, count));
     if (mustDie)
         QVERIFY2(killed.killed, killed.err.constData());
-    const Result again = runDirpatch(args);
+    // a run that makes fewer operations than the count is not cut short, and is the result itself
+    const Result again = killed.killed ? runDirpatch(args) : killed;
     QVERIFY2(again.code == 0, again.err.constData());
     QCOMPARE(FileTree::read(oldDir), largeWanted);
     QCOMPARE(entriesIn(sandbox.filePath("trees")), QStringList{"game"});
@@ -1035,16 +1226,20 @@ void TestDirpatchInPlace::linkAtTrustedNameBetweenStepsRefused()
 void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused_data()
 {
     QTest::addColumn<QString>("linked"); // the entry of the old tree moved outside and put back as a link
-    QTest::newRow("a folder") << "d1";
-    QTest::newRow("an unchanged file") << "d0/f1";
+    QTest::addColumn<QString>("error");  // the line that refuses it, the entry's path after its first quote
+    QTest::newRow("a folder") << "d1"
+                              << "can't open the old file \"%1/f1\": Too many levels of symbolic links\n";
+    QTest::newRow("an unchanged file") << "d0/f1"
+                                       << "can't patch in place through the symbolic link \"%1\"  ERROR!\n";
 }
 
 // An entry of the old tree replaced by a link to a copy outside it while the patch runs, after the first look
-// for links: the look before the swap finds it, the run ends refused with R as it is and nothing beside it, and
-// nothing outside is changed.
+// for links: the patch, which takes what it reads through the folders it holds, never through a link, meets
+// it and fails, the run ends with R as it is and nothing beside it, and nothing outside is changed.
 void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
 {
     QFETCH(QString, linked);
+    QFETCH(QString, error);
     SmallTrees trees;
     QVERIFY(trees.isValid());
     const QString outside = trees.sandbox.filePath("outside");
@@ -1059,11 +1254,9 @@ void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
     QVERIFY(QFile::link(outside + "/moved", entry));
     const QMap<QString, QString> oldTree = snapshot(trees.oldDir);
     const QMap<QString, QString> outsideTree = snapshot(outside);
-    QCOMPARE(finishHeld(run, holdFile), 115);
+    QCOMPARE(finishHeld(run, holdFile), 108);
     const QByteArray err = run.readAllStandardError();
-    QVERIFY2(
-        err.contains("can't patch in place through the symbolic link \"" + QFile::encodeName(entry) + "\"  ERROR!\n"),
-        err.constData());
+    QVERIFY2(err.contains(error.arg(entry).toUtf8()), err.constData());
     QCOMPARE(snapshot(trees.oldDir), oldTree);
     QCOMPARE(snapshot(outside), outsideTree);
     QCOMPARE(entriesIn(trees.parent), QStringList{"game"});

@@ -130,12 +130,15 @@ void TestDirpatchInPlaceModes::setgidFolderOfAGroupTheUserIsNotInRefused_data()
     QTest::addColumn<QString>("folder"); // relative to the tree; "" is the tree itself
     QTest::addColumn<int>("code");       // as when the folder can't be made at all
     QTest::newRow("the tree itself") << "" << 111;
-    QTest::newRow("a folder in it") << "lib" << 108;
+    QTest::newRow("a folder in it made before the first changed file") << "0first" << 111;
+    QTest::newRow("a folder in it made after a changed file") << "lib" << 108;
 }
 
 // A setgid folder of the user's own in a group the user is not in (root gave it that group): the new
 // folder can't have that group, nor what the patch writes in it, so the run fails before the swap, naming
-// the folder, and the tree is as it was with nothing beside it.
+// the folder, and the tree is as it was with nothing beside it. The code is the step's that made the folder:
+// opening the new tree's output (111) for the tree itself and the folders listed before the first file the
+// patch writes, the patch itself (108) for those after.
 void TestDirpatchInPlaceModes::setgidFolderOfAGroupTheUserIsNotInRefused()
 {
     QFETCH(QString, folder);
@@ -146,8 +149,12 @@ void TestDirpatchInPlaceModes::setgidFolderOfAGroupTheUserIsNotInRefused()
         QSKIP(qPrintable(whyNot));
     QTemporaryDir sandbox;
     const QString oldDir = sandbox.filePath("trees/game");
-    const Entries oldTree{
-        {"a", FileTree::file("old a")}, {"lib/", FileTree::dir()}, {"lib/b", FileTree::file("old b")}};
+    // the new tree's output opens with the folders listed before the first file the patch writes, "a"
+    const Entries oldTree{{"0first/", FileTree::dir()},
+                          {"0first/same", FileTree::file("unchanged")},
+                          {"a", FileTree::file("old a")},
+                          {"lib/", FileTree::dir()},
+                          {"lib/b", FileTree::file("old b")}};
     Entries newTree = oldTree;
     newTree.insert("a", FileTree::file("new a"));
     newTree.insert("lib/b", FileTree::file("new b"));

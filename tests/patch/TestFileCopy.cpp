@@ -153,6 +153,8 @@ private slots:
     void appendOfAMissingPartFails();
     void patchKeepsExecuteBitsOnEveryWay_data();
     void patchKeepsExecuteBitsOnEveryWay();
+    void linkOrCopyAtTakesOnlyTheFileLookedAt_data();
+    void linkOrCopyAtTakesOnlyTheFileLookedAt();
 
 private:
     // The folders a row copies from and to, each new and empty; false (with why) when the place can't be had.
@@ -516,6 +518,69 @@ void TestFileCopy::patchKeepsExecuteBitsOnEveryWay()
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
     QCOMPARE(FileTree::read(newDir), newTree);
     QCOMPARE(FileTree::read(oldDir), oldTree);
+}
+
+void TestFileCopy::linkOrCopyAtTakesOnlyTheFileLookedAt_data()
+{
+    QTest::addColumn<bool>("mayLink");
+    QTest::addColumn<QString>("swap"); // what stands at the old name once it was looked at: "" nothing new
+    QTest::addColumn<int>("error");    // 0: the call succeeds
+    QTest::newRow("linked, unchanged") << true << "" << 0;
+    QTest::newRow("copied, unchanged") << false << "" << 0;
+    QTest::newRow("linked, swapped for a link to another file") << true << "link" << ESTALE;
+    QTest::newRow("copied, swapped for a link to another file") << false << "link" << ELOOP;
+    QTest::newRow("linked, swapped for another file") << true << "file" << ESTALE;
+    QTest::newRow("copied, swapped for another file") << false << "file" << ESTALE;
+}
+
+// The old file is looked at (fstatat, no link followed), then something else may be put at its name before
+// it is linked or copied through the folders' descriptors: only the file looked at is ever taken, never what
+// a link leads to, and a call that refuses leaves nothing at the new name.
+void TestFileCopy::linkOrCopyAtTakesOnlyTheFileLookedAt()
+{
+    QFETCH(bool, mayLink);
+    QFETCH(QString, swap);
+    QFETCH(int, error);
+    QTemporaryDir sandbox;
+    const QByteArray content = randomBytes(70000, 3);
+    QVERIFY(writeFile(sandbox.filePath("old/same"), content));
+    QVERIFY(writeFile(sandbox.filePath("elsewhere"), "another file's bytes"));
+    QVERIFY(QDir().mkpath(sandbox.filePath("new")));
+    const int oldDir = open(QFile::encodeName(sandbox.filePath("old")).constData(), O_PATH | O_DIRECTORY);
+    const int newDir = open(QFile::encodeName(sandbox.filePath("new")).constData(), O_PATH | O_DIRECTORY);
+    QVERIFY(oldDir >= 0 && newDir >= 0);
+    struct stat old;
+    QVERIFY(fstatat(oldDir, "same", &old, AT_SYMLINK_NOFOLLOW) == 0);
+    // the file looked at is kept aside, so that what takes its name can't be given its inode number again
+    if (swap == "link")
+        QVERIFY(QFile::rename(sandbox.filePath("old/same"), sandbox.filePath("aside")) &&
+                QFile::link(sandbox.filePath("elsewhere"), sandbox.filePath("old/same")));
+    if (swap == "file")
+        QVERIFY(QFile::rename(sandbox.filePath("old/same"), sandbox.filePath("aside")) &&
+                QFile::copy(sandbox.filePath("elsewhere"), sandbox.filePath("old/same")));
+
+    int copyFd = -1;
+    dpatch_TCopyWay way = kCopyWay_none;
+    errno = 0;
+    const BOOL done = dpatch_linkOrCopyFileAt(oldDir, "same", &old, newDir, "same", mayLink, &copyFd, &way);
+    const int failedErrno = errno;
+    if (copyFd >= 0)
+        close(copyFd);
+    close(oldDir);
+    close(newDir);
+    if (error != 0) {
+        QVERIFY(!done);
+        QCOMPARE(failedErrno, error);
+        QVERIFY(!QFileInfo::exists(sandbox.filePath("new/same")) &&
+                !QFileInfo(sandbox.filePath("new/same")).isSymLink());
+        return;
+    }
+    QVERIFY(done);
+    QCOMPARE(readFile(sandbox.filePath("new/same")), content);
+    struct stat made;
+    QVERIFY(lstat(QFile::encodeName(sandbox.filePath("new/same")).constData(), &made) == 0);
+    QCOMPARE(made.st_ino == old.st_ino, mayLink);
+    QCOMPARE(way == kCopyWay_link, mayLink);
 }
 
 QTEST_GUILESS_MAIN(TestFileCopy)

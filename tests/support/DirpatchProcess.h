@@ -126,11 +126,12 @@ inline bool startHeld(QProcess& process, const QStringList& command, const QStri
     return waitForHold(process, holdFile);
 }
 
-// Lets a held run go on and waits for its exit code (-2 when it was killed, -1 when it did not end in 30 s).
+// Lets a held run go on and waits for its exit code (-2 when it was killed, -1 when it did not end in 30 s); a
+// run that already ended answers its code.
 inline int finishHeld(QProcess& process, const QString& holdFile)
 {
     QFile::remove(holdFile);
-    if (!process.waitForFinished(30000))
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(30000))
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
 }

@@ -29,10 +29,14 @@
 //                                      sees the run stand at that step, acts, and lets it go on.
 //                                      The op read (files opened only for reading) counts only for
 //                                      a hold point that names it.
+//   PELWINTER_FAULT_HOLD_THEN_AT_PATH=[op:]text  a second hold point, with the same hold file, counted
+//   PELWINTER_FAULT_HOLD_THEN_AT_PATH_COUNT=n    only once the first hold was let go: the test acts at
+//                                      one step and undoes it at a later one.
 //
 // An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
-// followed by the name removed. A removal lists a folder before it removes the first of its entries, so
-// "unlink:folder/" holds (or kills) a run between a folder's listing and the removal of its entries.
+// followed by the name removed; so is the new name of a linkat() relative to an open folder. A removal lists a folder
+// before it removes the first of its entries, so "unlink:folder/" holds (or kills) a run between a folder's listing and
+// the removal of its entries.
 //
 // The variables, LD_PRELOAD among them, are removed from the environment at load, so programs the
 // launcher starts (the game) run without the faults.
@@ -73,6 +77,11 @@ static char* holdPathText;
 static long holdPathCount = 1;
 static atomic_long holdPathSeen;
 static char* holdFile;
+static char* holdThenOp;
+static char* holdThenText;
+static long holdThenCount = 1;
+static atomic_long holdThenSeen;
+static atomic_int holdPassed;
 
 static void killBeforePathOp(const char* op, const char* path, const char* path2);
 static void holdBeforeRead(const char* path);
@@ -135,6 +144,7 @@ __attribute__((constructor)) static void loadFaults(void)
     }
     free(removeTimes);
     takePathPoint("PELWINTER_FAULT_HOLD_AT_PATH", &holdPathOp, &holdPathText, &holdPathCount);
+    takePathPoint("PELWINTER_FAULT_HOLD_THEN_AT_PATH", &holdThenOp, &holdThenText, &holdThenCount);
     holdFile = takeEnv("PELWINTER_FAULT_HOLD_FILE");
     free(count);
     free(times);
@@ -302,11 +312,20 @@ static int isPathPointReached(const char* pointOp, const char* pointText, long c
     return matches && atomic_fetch_add(seen, 1) + 1 == count;
 }
 
+static void standAtHold(void);
+
 // Stands still before the n-th matching operation until the test removes the hold file it made.
 static void holdBeforePathOp(const char* op, const char* path, const char* path2)
 {
     if (!holdFile || !isPathPointReached(holdPathOp, holdPathText, holdPathCount, &holdPathSeen, op, path, path2))
         return;
+    standAtHold();
+    atomic_store(&holdPassed, 1);
+}
+
+// Makes the hold file and waits until the test removes it (60 s at most).
+static void standAtHold(void)
+{
     static int (*realOpen)(const char*, int, ...);
     if (!realOpen)
         realOpen = (int (*)(const char*, int, ...))next("open");
@@ -318,10 +337,21 @@ static void holdBeforePathOp(const char* op, const char* path, const char* path2
         usleep(2000);
 }
 
+// Stands still at the second hold point as at the first: before the n-th matching operation after the first
+// hold was let go, until the test removes the hold file again.
+static void holdThenBeforePathOp(const char* op, const char* path, const char* path2)
+{
+    if (!holdFile || !atomic_load(&holdPassed) ||
+        !isPathPointReached(holdThenOp, holdThenText, holdThenCount, &holdThenSeen, op, path, path2))
+        return;
+    standAtHold();
+}
+
 // Kills the process before an operation of kind op on path (or path2) when it is the n-th that matches.
 static void killBeforePathOp(const char* op, const char* path, const char* path2)
 {
     holdBeforePathOp(op, path, path2);
+    holdThenBeforePathOp(op, path, path2);
     if (isPathPointReached(killPathOp, killPathText, killPathCount, &killPathSeen, op, path, path2))
         kill(getpid(), SIGKILL);
 }
@@ -415,13 +445,30 @@ int mkdir(const char* path, mode_t mode)
     return real(path, mode);
 }
 
+// Where the new name of a linkat() relative to the open folder toDir is: that folder's path as the kernel
+// names it now and the name, as for unlinkat(); the name as given when it needs no folder.
+static const char* linkedPathAt(int toDir, const char* to, char* buffer, size_t size)
+{
+    if (toDir == AT_FDCWD || !to || to[0] == '/' || !(killPathText || holdPathText || holdThenText || refuseLinks))
+        return to;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", toDir);
+    const ssize_t length = readlink(link, buffer, size - 1);
+    if (length <= 0 || (size_t)length + 1 + strlen(to) >= size)
+        return to;
+    snprintf(buffer + length, size - (size_t)length, "/%s", to);
+    return buffer;
+}
+
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
     static int (*real)(int, const char*, int, const char*, int);
     if (!real)
         real = (int (*)(int, const char*, int, const char*, int))next("linkat");
-    killBeforePathOp("link", to, NULL);
-    if (refusesLink(to))
+    char buffer[4096];
+    const char* path = linkedPathAt(toDir, to, buffer, sizeof buffer);
+    killBeforePathOp("link", path, NULL);
+    if (refusesLink(path))
         return -1;
     return real(fromDir, from, toDir, to, flags);
 }
