@@ -421,24 +421,32 @@ void RetrieveFileJob::endAttempt(int partIndex)
 void RetrieveFileJob::handlePartProgress(int partIndex, qlonglong bytesReceived, qlonglong bytesTotal)
 {
     // An error page's bytes are not the resource's.
-    if (hasFailed || bytesTotal == -1 || (!partDone[partIndex] && !answeredWithContent(replies[partIndex])))
+    if (hasFailed || (!partDone[partIndex] && !answeredWithContent(replies[partIndex])))
         return;
 
+    // A reply that doesn't know its part's length (a compressed or chunked answer: bytesTotal -1) still
+    // counts what it has brought, against the resource's declared size when there is one.
     partReceived[partIndex] = bytesReceived;
     partTotal[partIndex] = bytesTotal;
 
     // Saturating: a reply may announce any length, and two near 2^63 must not add up to a negative total.
     const qint64 received = std::accumulate(partReceived.cbegin(), partReceived.cend(), qint64(0), addSizes);
-    const qint64 total =
-        expectedSize != 0 ? expectedSize : std::accumulate(partTotal.cbegin(), partTotal.cend(), qint64(0), addSizes);
+    const bool totalKnown = expectedSize != 0 || !partTotal.contains(-1);
+    const qint64 total = expectedSize != 0 ? expectedSize
+                         : totalKnown      ? std::accumulate(partTotal.cbegin(), partTotal.cend(), qint64(0), addSizes)
+                                           : 0;
 
     qint64 rate = 0;
-    const qint64 eta = rateEstimator.update(&rate, received, total);
+    qint64 eta = rateEstimator.update(&rate, received, total);
+    // Without a total there is a rate, but nothing to tell how long the rest will take.
+    if (!totalKnown)
+        eta = -1;
 
     emit updateProgressBytes(received, total);
     emit updateProgressSpeed(rate, eta);
     emit updateProgress("DOWNLOADING " + name.toUpper() + " (%p%)", received, total);
-    const TransferInfoText text = transferInfoText(rate, received, total, eta);
+    const TransferInfoText text =
+        totalKnown ? transferInfoText(rate, received, total, eta) : transferInfoText(rate, received, eta);
     emit updateInfoText(text.line1, text.line2);
 }
 
@@ -469,8 +477,9 @@ void RetrieveFileJob::handlePartFinished(int partIndex)
             return;
     }
 
-    // Complete at its last reported size; a part that never knew its length adds nothing.
-    handlePartProgress(partIndex, partTotal[partIndex], partTotal[partIndex]);
+    // Complete at its last reported size; a part that never knew its length, at what it brought.
+    const qint64 length = partTotal[partIndex] >= 0 ? partTotal[partIndex] : partReceived[partIndex];
+    handlePartProgress(partIndex, length, length);
 
     finishedParts += 1;
     if (partCount > 1)
