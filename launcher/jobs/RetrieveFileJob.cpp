@@ -8,6 +8,7 @@
 #include "updater/ServerFormats.h"
 
 #include <QDebug>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
@@ -248,6 +249,29 @@ bool RetrieveFileJob::placeParts()
     return true;
 }
 
+// Qt decrypts and hands over the bytes of all the replies of one manager on one thread of its own, a few KiB
+// at a time, and that thread, not the network, is what holds a large download back. The parts of a large
+// resource are therefore spread over managers of the job's own (up to maxManagers in all), each with its
+// own thread, and with its own connections: parts past Qt's six connections per host no longer wait for the
+// first six. A small resource is not worth new connections: its parts share the given manager, whose
+// connections are kept open from one download to the next.
+QNetworkAccessManager* RetrieveFileJob::managerFor(int partIndex)
+{
+    const bool spread = expectedSize / partCount >= spreadPartSize;
+    const int index = spread ? partIndex % maxManagers : 0;
+    if (index == 0)
+        return networkManager;
+    while (qsizetype(extraManagers.size()) < index) {
+        auto* manager = new QNetworkAccessManager(this);
+        manager->setRedirectPolicy(networkManager->redirectPolicy());
+        manager->setTransferTimeout(networkManager->transferTimeout());
+        manager->setProxy(networkManager->proxy());
+        manager->setStrictTransportSecurityEnabled(networkManager->isStrictTransportSecurityEnabled());
+        extraManagers.push_back(manager);
+    }
+    return extraManagers[index - 1];
+}
+
 void RetrieveFileJob::setTransferTimeout(int msecs)
 {
     transferTimeoutMSecs = msecs;
@@ -339,7 +363,7 @@ void RetrieveFileJob::startPart(int partIndex)
         return;
     }
 
-    QNetworkReply* reply = networkManager->get(request);
+    QNetworkReply* reply = managerFor(partIndex)->get(request);
     replies[partIndex] = reply;
     // Without it a server that stops sending (or sends a byte now and then) would hold the part for as
     // long as it keeps the connection open.

@@ -131,6 +131,7 @@ private slots:
     void progressWithoutLength_data();
     void progressWithoutLength();
     void everyPartFailingReportsOnce();
+    void partsOfALargeResourceAllStartAtOnce();
     void streamedWriteFailureFailsAtOnce_data();
     void streamedWriteFailureFailsAtOnce();
     void unknownCertificateAuthorityFails();
@@ -978,6 +979,44 @@ void TestRetrieveFileJob::everyPartFailingReportsOnce()
     for (int i = 0; i < 3; ++i)
         requests += server->requestsFor(QString("%1_%2").arg(path).arg(i)).size();
     QCOMPARE(requests, int(capturedLog.filter("Starting download for").size()));
+}
+
+void TestRetrieveFileJob::partsOfALargeResourceAllStartAtOnce()
+{
+    // Eight parts of a large resource: each is asked for at once, though Qt opens at most six connections to a
+    // host per manager. The server answers none until it has seen all eight, well within the stall window;
+    // held back by Qt, the seventh and eighth would go out only once two of the first six had timed out.
+    constexpr int parts = 8;
+    const QByteArray content = randomBytes(parts * RetrieveFileJob::spreadPartSize, 48);
+    const QString path = server->putBlob("eight-large-" + QString::number(blobCounter++), content, parts);
+    server->clearFaults();
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(path + "_" + QString::number(i), {{.hold = true}});
+    server->clearRequestLog();
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", parts, content.size(), nullptr);
+    job.setOutputFile(streamedPath());
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    LogRecording recording;
+    job.go();
+    const auto requested = [&] {
+        QSet<QString> paths;
+        for (const TestUpdateServer::Request& request : server->requestLog())
+            paths.insert(request.path);
+        return paths.size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(requested() == parts, 5000);
+    server->clearFaults(); // lets them answer
+    QVERIFY(downloaded.wait(60000));
+    const QStringList log = recording.finish();
+
+    QFile saved(streamedPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == content);
+    QFile::remove(streamedPath());
+    for (const QString& line : log)
+        QVERIFY2(!line.contains("timed out"), qPrintable(line));
+    QCOMPARE(server->requestLog().size(), parts);
 }
 
 void TestRetrieveFileJob::streamedWriteFailureFailsAtOnce_data()

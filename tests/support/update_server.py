@@ -365,6 +365,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Connections opened together (the parts of a blob over several clients) wait to be accepted; with
+    # the default backlog of 5 the kernel drops the rest, and the client tries again only a second later.
+    request_queue_size = 64
 
     def handle_error(self, request, client_address):
         # Clients that hang up or refuse the certificate are part of the tests.
