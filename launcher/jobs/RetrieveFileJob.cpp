@@ -8,6 +8,7 @@
 #include "updater/ServerFormats.h"
 
 #include <QDebug>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
@@ -248,6 +249,29 @@ bool RetrieveFileJob::placeParts()
     return true;
 }
 
+// Qt decrypts and hands over the bytes of all the replies of one manager on one thread of its own, a few KiB
+// at a time, and that thread, not the network, is what holds a large download back. The parts of a large
+// resource are therefore spread over managers of the job's own (up to maxManagers in all), each with its
+// own thread, and with its own connections: parts past Qt's six connections per host no longer wait for the
+// first six. A small resource is not worth new connections: its parts share the given manager, whose
+// connections are kept open from one download to the next.
+QNetworkAccessManager* RetrieveFileJob::managerFor(int partIndex)
+{
+    const bool spread = expectedSize / partCount >= spreadPartSize;
+    const int index = spread ? partIndex % maxManagers : 0;
+    if (index == 0)
+        return networkManager;
+    while (qsizetype(extraManagers.size()) < index) {
+        auto* manager = new QNetworkAccessManager(this);
+        manager->setRedirectPolicy(networkManager->redirectPolicy());
+        manager->setTransferTimeout(networkManager->transferTimeout());
+        manager->setProxy(networkManager->proxy());
+        manager->setStrictTransportSecurityEnabled(networkManager->isStrictTransportSecurityEnabled());
+        extraManagers.push_back(manager);
+    }
+    return extraManagers[index - 1];
+}
+
 void RetrieveFileJob::setTransferTimeout(int msecs)
 {
     transferTimeoutMSecs = msecs;
@@ -339,7 +363,7 @@ void RetrieveFileJob::startPart(int partIndex)
         return;
     }
 
-    QNetworkReply* reply = networkManager->get(request);
+    QNetworkReply* reply = managerFor(partIndex)->get(request);
     replies[partIndex] = reply;
     // Without it a server that stops sending (or sends a byte now and then) would hold the part for as
     // long as it keeps the connection open.
@@ -421,24 +445,32 @@ void RetrieveFileJob::endAttempt(int partIndex)
 void RetrieveFileJob::handlePartProgress(int partIndex, qlonglong bytesReceived, qlonglong bytesTotal)
 {
     // An error page's bytes are not the resource's.
-    if (hasFailed || bytesTotal == -1 || (!partDone[partIndex] && !answeredWithContent(replies[partIndex])))
+    if (hasFailed || (!partDone[partIndex] && !answeredWithContent(replies[partIndex])))
         return;
 
+    // A reply that doesn't know its part's length (a compressed or chunked answer: bytesTotal -1) still
+    // counts what it has brought, against the resource's declared size when there is one.
     partReceived[partIndex] = bytesReceived;
     partTotal[partIndex] = bytesTotal;
 
     // Saturating: a reply may announce any length, and two near 2^63 must not add up to a negative total.
     const qint64 received = std::accumulate(partReceived.cbegin(), partReceived.cend(), qint64(0), addSizes);
-    const qint64 total =
-        expectedSize != 0 ? expectedSize : std::accumulate(partTotal.cbegin(), partTotal.cend(), qint64(0), addSizes);
+    const bool totalKnown = expectedSize != 0 || !partTotal.contains(-1);
+    const qint64 total = expectedSize != 0 ? expectedSize
+                         : totalKnown      ? std::accumulate(partTotal.cbegin(), partTotal.cend(), qint64(0), addSizes)
+                                           : 0;
 
     qint64 rate = 0;
-    const qint64 eta = rateEstimator.update(&rate, received, total);
+    qint64 eta = rateEstimator.update(&rate, received, total);
+    // Without a total there is a rate, but nothing to tell how long the rest will take.
+    if (!totalKnown)
+        eta = -1;
 
     emit updateProgressBytes(received, total);
     emit updateProgressSpeed(rate, eta);
     emit updateProgress("DOWNLOADING " + name.toUpper() + " (%p%)", received, total);
-    const TransferInfoText text = transferInfoText(rate, received, total, eta);
+    const TransferInfoText text =
+        totalKnown ? transferInfoText(rate, received, total, eta) : transferInfoText(rate, received, eta);
     emit updateInfoText(text.line1, text.line2);
 }
 
@@ -469,8 +501,9 @@ void RetrieveFileJob::handlePartFinished(int partIndex)
             return;
     }
 
-    // Complete at its last reported size; a part that never knew its length adds nothing.
-    handlePartProgress(partIndex, partTotal[partIndex], partTotal[partIndex]);
+    // Complete at its last reported size; a part that never knew its length, at what it brought.
+    const qint64 length = partTotal[partIndex] >= 0 ? partTotal[partIndex] : partReceived[partIndex];
+    handlePartProgress(partIndex, length, length);
 
     finishedParts += 1;
     if (partCount > 1)

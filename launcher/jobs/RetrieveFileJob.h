@@ -32,7 +32,8 @@ class FileRangesPartStore;
 // (no parts or too many, a part out of attempts, or the wrong joined size). Once it has failed, the
 // parts still running are aborted. Progress comes as updateProgressBytes, updateProgressSpeed,
 // updateProgress (a "%p%" label) and updateInfoText.
-// Runs on the thread of the network manager; the manager owns the replies.
+// Runs on the thread of the network manager. The managers own the replies: the given one, and for the parts of
+// a large resource managers the job makes for itself (see managerFor), which end with the job.
 class RetrieveFileJob : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,10 @@ public:
     // about as much again on its network thread. Small, so that what the replies hold beside the job's own
     // bytes stays small whenever the job is busy, yet no slower on loopback than larger buffers.
     static constexpr qint64 readBufferSize = qint64(1) << 20;
+    // The parts of a resource with at least this many bytes per part are spread over several network
+    // managers, at most this many in all (the given one among them), so that each has a thread of its own.
+    static constexpr qint64 spreadPartSize = qint64(8) << 20;
+    static constexpr int maxManagers = 8;
     // Bytes written in place that may wait in memory for their part's start, over all parts of a job.
     static constexpr qint64 waitingMemoryLimit = qint64(64) << 20;
 
@@ -100,6 +105,7 @@ private slots:
 
 private:
     void startPart(int partIndex);
+    QNetworkAccessManager* managerFor(int partIndex);
     bool savePartData(int partIndex);
     bool writeInPlace() const { return !outputPath.isEmpty() && expectedSize > 0; }
     std::unique_ptr<PartStore> makePartStore();
@@ -146,4 +152,5 @@ private:
     QList<bool> partDone;
     qint64 waitingMemory = waitingMemoryLimit;
     bool writeFailed = false;
+    QList<QNetworkAccessManager*> extraManagers; // children of the job: see managerFor()
 };

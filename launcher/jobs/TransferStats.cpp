@@ -80,3 +80,8 @@ TransferInfoText transferInfoText(qint64 bytesPerSecond, qint64 done, qint64 tot
     return {formatBytes(bytesPerSecond) + "/s - " + formatBytes(done) + " / " + formatBytes(total),
             formatDuration(etaSeconds) + " remaining..."};
 }
+
+TransferInfoText transferInfoText(qint64 bytesPerSecond, qint64 done, qint64 etaSeconds)
+{
+    return {formatBytes(bytesPerSecond) + "/s - " + formatBytes(done), formatDuration(etaSeconds) + " remaining..."};
+}

@@ -26,7 +26,7 @@ public:
     // Remaining seconds, or -1 when no estimate can be given. The rate in bytes per second is
     // written through bytesPerSecondOut with every estimate and whenever the cached values are
     // returned; after a fresh sample that gives no estimate the caller's variable is left alone.
-    // The rate written is never negative.
+    // The rate written is never negative. Until the first estimate, the cached time is -1 as well.
     qint64 update(qint64* bytesPerSecondOut, qint64 received, qint64 total);
 
 private:
@@ -35,7 +35,7 @@ private:
     qint64 windowMSecs = 10000;
     qint64 minIntervalMSecs = 200;
     qint64 lastSampleMSecs = 0;
-    qint64 cachedETASeconds = 0;
+    qint64 cachedETASeconds = -1; // none until the first estimate
     qint64 cachedBytesPerSecond = 0;
     Clock clock;
 };
@@ -55,3 +55,5 @@ struct TransferInfoText
 };
 
 TransferInfoText transferInfoText(qint64 bytesPerSecond, qint64 done, qint64 total, qint64 etaSeconds);
+// The same for a transfer whose total is not known: "<rate>/s - <done>".
+TransferInfoText transferInfoText(qint64 bytesPerSecond, qint64 done, qint64 etaSeconds);

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -127,7 +128,10 @@ private slots:
     void splitLimits_data();
     void splitLimits();
     void progressSignals();
+    void progressWithoutLength_data();
+    void progressWithoutLength();
     void everyPartFailingReportsOnce();
+    void partsOfALargeResourceAllStartAtOnce();
     void streamedWriteFailureFailsAtOnce_data();
     void streamedWriteFailureFailsAtOnce();
     void unknownCertificateAuthorityFails();
@@ -835,7 +839,9 @@ void TestRetrieveFileJob::progressSignals()
     for (qsizetype i = 1; i < labels.size(); ++i)
         QCOMPARE(labels[i], "DOWNLOADING LOCAL MANIFEST (%p%)");
 
-    static const QRegularExpression line1(R"(^-?\d+ (B|KiB|MiB|GiB)/s - \d+ (B|KiB|MiB|GiB) / \d+ (B|KiB|MiB|GiB)$)");
+    // Without " / <total>" while part 0 has no length yet.
+    static const QRegularExpression line1(
+        R"(^-?\d+ (B|KiB|MiB|GiB)/s - \d+ (B|KiB|MiB|GiB)( / \d+ (B|KiB|MiB|GiB))?$)");
     static const QRegularExpression line2(R"(^(Unknown time|\d+ (second|minute|hour)s?) remaining\.\.\.$)");
     for (qsizetype i = 0; i + 1 < infoTexts.size(); ++i) {
         QVERIFY2(line1.match(infoTexts[i].first).hasMatch(), qPrintable(infoTexts[i].first));
@@ -845,6 +851,102 @@ void TestRetrieveFileJob::progressSignals()
         QVERIFY(received <= total);
     QCOMPARE(bytes.last(), (QPair<qint64, qint64>{content.size(), content.size()}));
     QCOMPARE(infoTexts[infoTexts.size() - 2].first.section(" - ", 1), "700 KiB / 700 KiB");
+}
+
+void TestRetrieveFileJob::progressWithoutLength_data()
+{
+    QTest::addColumn<bool>("declared");
+    QTest::addColumn<bool>("toDisk");
+
+    QTest::newRow("declared size, into memory") << true << false;
+    QTest::newRow("declared size, written in place") << true << true;
+    QTest::newRow("size unknown, into memory") << false << false;
+    QTest::newRow("size unknown, to part files") << false << true;
+}
+
+void TestRetrieveFileJob::progressWithoutLength()
+{
+    QFETCH(bool, declared);
+    QFETCH(bool, toDisk);
+
+    // Two parts of 96 KiB, each sent chunked at 48 KiB/s, as a compressing server sends them: for about two
+    // seconds no part has a length.
+    const QByteArray content = randomBytes(192 * 1024, 47);
+    const QString path = server->putBlob("chunked-drip-" + QString::number(blobCounter++), content, 2);
+    server->clearFaults();
+    server->setFaults(path + "_0", {{.fault = "chunked_drip:49152"}});
+    server->setFaults(path + "_1", {{.fault = "chunked_drip:49152"}});
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", 2, declared ? content.size() : 0, nullptr);
+    if (toDisk)
+        job.setOutputFile(streamedPath());
+    QList<QPair<qint64, qint64>> bytes;
+    QList<int> percentages;
+    QList<QPair<QString, QString>> infoTexts;
+    qsizetype beforeFirstEnd = -1; // notifications that came before the first part ended
+    QObject context;
+    connect(&networkManager, &QNetworkAccessManager::finished, &context, [&] {
+        if (beforeFirstEnd < 0)
+            beforeFirstEnd = bytes.size();
+    });
+    connect(&job, &RetrieveFileJob::updateProgressBytes, this, [&](qlonglong received, qlonglong total) {
+        bytes.append({received, total});
+    });
+    connect(&job, &RetrieveFileJob::updateProgress, this, [&](const QString& format, qlonglong value, qlonglong max) {
+        if (format.contains("%p") && max > 0)
+            percentages.append(int(value * 100 / max));
+    });
+    connect(&job, &RetrieveFileJob::updateInfoText, this, [&](const QString& line1, const QString& line2) {
+        infoTexts.append({line1, line2});
+    });
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    job.go();
+    QVERIFY(downloaded.wait(20000));
+    if (toDisk) {
+        QFile saved(streamedPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), content);
+        QFile::remove(streamedPath());
+    } else {
+        QCOMPARE(downloaded.first().first().toByteArray(), content);
+    }
+
+    // Growing counts while the parts come, well before either ends.
+    QVERIFY2(beforeFirstEnd >= 6, qPrintable(QString::number(beforeFirstEnd)));
+    const QList<QPair<qint64, qint64>> early = bytes.first(beforeFirstEnd);
+    for (qsizetype i = 1; i < early.size(); ++i)
+        QVERIFY(early[i].first >= early[i - 1].first);
+    QVERIFY(early.first().first > 0);
+    QVERIFY(early.last().first >= early.first().first + 64 * 1024);
+    static const QRegularExpression unknownSizeLine1(R"(^\d+ (B|KiB)/s - \d+ (B|KiB)$)");
+    for (qsizetype i = 0; i < early.size(); ++i) {
+        if (declared) {
+            QCOMPARE(early[i].second, content.size());
+        } else {
+            // No total to measure against: the bytes alone, and no time.
+            QCOMPARE(early[i].second, 0);
+            QVERIFY2(unknownSizeLine1.match(infoTexts[i].first).hasMatch(), qPrintable(infoTexts[i].first));
+            QCOMPARE(infoTexts[i].second, "Unknown time remaining...");
+        }
+    }
+    if (declared) {
+        const QList<int> earlyPercentages = percentages.first(beforeFirstEnd);
+        for (qsizetype i = 1; i < earlyPercentages.size(); ++i)
+            QVERIFY(earlyPercentages[i] >= earlyPercentages[i - 1]);
+        QVERIFY(earlyPercentages.last() >= earlyPercentages.first() + 30);
+        // An estimate as for any download: some time other than "Unknown time", with a rate.
+        const auto estimated = [](const QPair<QString, QString>& text) {
+            return text.second != "Unknown time remaining..." && !text.first.startsWith("0 B/s");
+        };
+        QVERIFY(std::any_of(infoTexts.cbegin(), infoTexts.cbegin() + beforeFirstEnd, estimated));
+    }
+    // Until there is an estimate, the time is unknown: never "0 B/s" with a time.
+    QVERIFY(infoTexts.first().first.startsWith("0 B/s"));
+    for (qsizetype i = 0; i < beforeFirstEnd; ++i) {
+        if (infoTexts[i].first.startsWith("0 B/s"))
+            QCOMPARE(infoTexts[i].second, "Unknown time remaining...");
+    }
+    QCOMPARE(bytes.last(), (QPair<qint64, qint64>{content.size(), content.size()}));
 }
 
 void TestRetrieveFileJob::everyPartFailingReportsOnce()
@@ -877,6 +979,44 @@ void TestRetrieveFileJob::everyPartFailingReportsOnce()
     for (int i = 0; i < 3; ++i)
         requests += server->requestsFor(QString("%1_%2").arg(path).arg(i)).size();
     QCOMPARE(requests, int(capturedLog.filter("Starting download for").size()));
+}
+
+void TestRetrieveFileJob::partsOfALargeResourceAllStartAtOnce()
+{
+    // Eight parts of a large resource: each is asked for at once, though Qt opens at most six connections to a
+    // host per manager. The server answers none until it has seen all eight, well within the stall window;
+    // held back by Qt, the seventh and eighth would go out only once two of the first six had timed out.
+    constexpr int parts = 8;
+    const QByteArray content = randomBytes(parts * RetrieveFileJob::spreadPartSize, 48);
+    const QString path = server->putBlob("eight-large-" + QString::number(blobCounter++), content, parts);
+    server->clearFaults();
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(path + "_" + QString::number(i), {{.hold = true}});
+    server->clearRequestLog();
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", parts, content.size(), nullptr);
+    job.setOutputFile(streamedPath());
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    LogRecording recording;
+    job.go();
+    const auto requested = [&] {
+        QSet<QString> paths;
+        for (const TestUpdateServer::Request& request : server->requestLog())
+            paths.insert(request.path);
+        return paths.size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(requested() == parts, 5000);
+    server->clearFaults(); // lets them answer
+    QVERIFY(downloaded.wait(60000));
+    const QStringList log = recording.finish();
+
+    QFile saved(streamedPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == content);
+    QFile::remove(streamedPath());
+    for (const QString& line : log)
+        QVERIFY2(!line.contains("timed out"), qPrintable(line));
+    QCOMPARE(server->requestLog().size(), parts);
 }
 
 void TestRetrieveFileJob::streamedWriteFailureFailsAtOnce_data()

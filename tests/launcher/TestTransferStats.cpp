@@ -45,8 +45,8 @@ void TestTransferStats::estimator_data()
                                                                                      {1100, 9000, 11000, 10, 1000},
                                                                                      {1200, 9000, 11000, 10, 1000},
                                                                                      {1201, 3402, 11000, 3, 2832}};
-    QTest::newRow("cached values before any estimate are zero")
-        << QList<Step>{{0, 0, 1000, -1, untouched}, {150, 900, 1000, 0, 0}};
+    QTest::newRow("cached values before any estimate are no time and rate 0")
+        << QList<Step>{{0, 0, 1000, -1, untouched}, {150, 900, 1000, -1, 0}, {200, 950, 1000, -1, 0}};
     QTest::newRow("stalled window, then the last good estimate is cached")
         << QList<Step>{{0, 0, 11000, -1, untouched},
                        {1000, 1000, 11000, 10, 1000},

@@ -30,6 +30,9 @@ A rule may hold:
         "drip:N"          announce the full length and send the body at N bytes a second (a few
                           pieces a second, at least one byte each), until it is sent or the client
                           hangs up
+        "chunked_drip:N"  send the body with chunked transfer encoding and no length, at N bytes a
+                          second (a few chunks a second, at least one byte each), as a server that
+                          compresses on the fly or streams does
         "headers_then_stall"  announce the full length, send none of the body for "stall_ms"
                           (default 600000), then close
         "no_headers"      read the request and send nothing at all for "stall_ms" (default
@@ -228,6 +231,9 @@ class Handler(BaseHTTPRequestHandler):
             elif fault and fault.startswith("drip:"):
                 self.send_head(size)
                 self.drip(f, size, max(1, int(fault[len("drip:"):])))
+            elif fault and fault.startswith("chunked_drip:"):
+                self.send_chunked_head()
+                self.drip(f, size, max(1, int(fault[len("chunked_drip:"):])), chunked=True)
             elif fault == "headers_then_stall":
                 self.send_head(size)
                 self.wfile.flush()
@@ -322,7 +328,7 @@ class Handler(BaseHTTPRequestHandler):
             pass  # the client hung up, as it should
         self.close_connection = True
 
-    def drip(self, f, count, rate):
+    def drip(self, f, count, rate, chunked=False):
         interval = max(0.05, 1.0 / rate)
         piece = max(1, int(rate * interval))
         due = time.monotonic()
@@ -331,11 +337,14 @@ class Handler(BaseHTTPRequestHandler):
                 data = f.read(min(piece, count))
                 if not data:
                     break
-                self.wfile.write(data)
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n" if chunked else data)
                 self.wfile.flush()
                 count -= len(data)
                 due += interval
                 time.sleep(max(0.0, due - time.monotonic()))
+            if chunked and count == 0:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
         except OSError:
             self.close_connection = True  # the client hung up
 
@@ -356,6 +365,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Connections opened together (the parts of a blob over several clients) wait to be accepted; with
+    # the default backlog of 5 the kernel drops the rest, and the client tries again only a second later.
+    request_queue_size = 64
 
     def handle_error(self, request, client_address):
         # Clients that hang up or refuse the certificate are part of the tests.
