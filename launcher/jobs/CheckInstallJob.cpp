@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <vector>
 
 CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
@@ -67,6 +68,34 @@ QString resolveUnder(const QString& root, const QString& path)
 QString CheckInstallJob::resolveManifestPath(const QString& installDir, const QString& path)
 {
     return resolveUnder(cleanRoot(installDir), path);
+}
+
+QString CheckInstallJob::conflictingEntryPath(const QString& installDir, const QJsonArray& manifestFiles)
+{
+    const QString root = cleanRoot(installDir);
+    // Each file once, by the path it names inside the install (refused paths by their text), with the
+    // index of its first entry.
+    QHash<QString, qsizetype> firstEntry;
+    firstEntry.reserve(manifestFiles.size());
+    for (qsizetype i = 0; i < manifestFiles.size(); ++i) {
+        const QJsonObject entry = manifestFiles.at(i).toObject();
+        const QString path = entry.value(QLatin1String("path")).toString();
+        QString key = resolveUnder(root, path);
+        if (key.isEmpty())
+            key = QLatin1Char('\0') + path;
+        const auto found = firstEntry.constFind(key);
+        if (found == firstEntry.constEnd()) {
+            firstEntry.insert(key, i);
+            continue;
+        }
+        const QJsonObject first = manifestFiles.at(*found).toObject();
+        const QString hash = entry.value(QLatin1String("validation_hash")).toString();
+        const QString firstHash = first.value(QLatin1String("validation_hash")).toString();
+        if ((hash != firstHash && GameFileInfo::decodeHash(hash) != GameFileInfo::decodeHash(firstHash)) ||
+            entry.value(QLatin1String("resource")).toObject() != first.value(QLatin1String("resource")).toObject())
+            return path;
+    }
+    return QString();
 }
 
 void CheckInstallJob::go()
@@ -135,11 +164,19 @@ void CheckInstallJob::go()
         }
     });
 
+    // A path the manifest lists more than once is one file: it is reported once, at its first listing.
+    // Entries of one path agree (see conflictingEntryPath), so it doesn't matter which one is judged.
     QStringList failedFiles;
+    QSet<QString> reported;
     for (qsizetype i = 0; i < entryCount; ++i) {
         if (verdicts[size_t(i)] == Valid)
             continue;
         const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+        const QString resolved = resolveUnder(root, path);
+        const QString key = resolved.isEmpty() ? QLatin1Char('\0') + path : resolved;
+        if (reported.contains(key))
+            continue;
+        reported.insert(key);
         if (verdicts[size_t(i)] == Refused)
             qDebug() << "File" << path << "lies outside the install directory and is refused.";
         else if (verdicts[size_t(i)] == Missing)

@@ -9,7 +9,7 @@
 // Validates an install against one game manifest: every manifest entry is looked up among the files
 // the hash job listed and its digest compared with the entry's "validation_hash". Runs synchronously
 // inside go(); the caller listens to finished(), which carries the manifest paths that are missing or
-// differ, in manifest order.
+// differ, in manifest order, each file once however often the manifest lists it.
 class CheckInstallJob : public QObject
 {
     Q_OBJECT
@@ -23,6 +23,12 @@ public:
     // directory (or onto the directory itself) once ".." segments are resolved. The check, the choice
     // of files to repair and the repair all go through this, so they agree on what is refused.
     static QString resolveManifestPath(const QString& installDir, const QString& path);
+
+    // The path of the first entry that names the same file as an earlier one with another
+    // "validation_hash" (as digest bytes) or another "resource" (as read with toObject), or an empty
+    // text when all entries of each file agree. A manifest listing one file twice with different
+    // contents can't be checked or repaired: which one is meant can't be told.
+    static QString conflictingEntryPath(const QString& installDir, const QJsonArray& manifestFiles);
 
 public slots:
     void go();

@@ -65,8 +65,11 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles_data()
     QTest::newRow("dotdot back inside") << QJsonArray{entry("sub/../a.txt", digest('a'))} << QStringList{};
     QTest::newRow("doubled separator") << QJsonArray{entry("sub//b.bin", digest('b'))} << QStringList{};
     QTest::newRow("letter case differs") << QJsonArray{entry("A.txt", digest('a'))} << QStringList{"A.txt"};
-    QTest::newRow("wrong entry listed twice, reported twice")
-        << QJsonArray{entry("a.txt", digest('q')), entry("a.txt", digest('q'))} << QStringList{"a.txt", "a.txt"};
+    QTest::newRow("wrong entry listed twice, reported once")
+        << QJsonArray{entry("a.txt", digest('q')), entry("a.txt", digest('q'))} << QStringList{"a.txt"};
+    QTest::newRow("missing file listed under two spellings, reported once by the first")
+        << QJsonArray{entry("sub/./x.bin", digest('x')), a, entry("sub//x.bin", digest('x'))}
+        << QStringList{"sub/./x.bin"};
     QTest::newRow("entry without path") << QJsonArray{QJsonObject{{"validation_hash", "00"}}} << QStringList{""};
     QTest::newRow("entry that is no object") << QJsonArray{QJsonValue(7)} << QStringList{""};
     // Absolute paths are refused even when they name a file of the install.

@@ -69,8 +69,10 @@ void Updater::checkInstallDone(QStringList failedFiles)
             unrepairable = true;
             continue;
         }
-        // Every entry with the same cleaned path is repaired, each time the path failed.
-        for (const qsizetype index : entriesByTarget.value(QDir::cleanPath(dir.absoluteFilePath(failedPath)))) {
+        // A file the manifest lists more than once is repaired once, from its first entry: the check names
+        // each file once, and a manifest whose entries of one file disagree is refused when it arrives.
+        for (const qsizetype index :
+             entriesByTarget.value(QDir::cleanPath(dir.absoluteFilePath(failedPath))).mid(0, 1)) {
             const QJsonObject entry = manifestFiles.at(index).toObject();
             repairFiles.append(entry);
             // Held at the top instead of wrapping: a wrapped sum would pick the repair over the full patch.
