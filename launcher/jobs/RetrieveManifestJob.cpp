@@ -1,6 +1,7 @@
 #include "RetrieveManifestJob.h"
 
 #include "BuildConfig.h"
+#include "jobs/JsonParseBound.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -28,9 +29,10 @@ struct Parse
     {
         Parsed,
         NotAnObject,
+        OverBound,
         NoMemory
     } outcome = NoMemory;
-    QString error; // why the body is not a JSON object
+    QString error; // why the body is not a JSON object, or can't be parsed
 };
 } // namespace
 
@@ -42,6 +44,15 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     QThread* parser = QThread::create([file = std::move(file), parse]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
+            const qint64 needed = JsonParseBound::estimate(file);
+            if (needed > JsonParseBound::bound(file.size())) {
+                parse->outcome = Parse::OverBound;
+                parse->error = "its parse would take about " + QString::number(needed) + " bytes, more than the " +
+                               QString::number(JsonParseBound::bound(file.size())) + " allowed for a body of " +
+                               QString::number(file.size()) + " bytes";
+                file = QByteArray();
+                return;
+            }
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(file, &error);
             if (error.error != QJsonParseError::NoError) {
@@ -68,6 +79,10 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
         case Parse::NotAnObject:
             qDebug() << "Failed to parse" << url << "as a manifest:" << parse->error;
             retryBadBody();
+            return;
+        case Parse::OverBound:
+            qDebug().noquote() << "Failed to parse \"" + url + "\" as a manifest: " + parse->error + ".";
+            emit failed();
             return;
         case Parse::NoMemory:
             qDebug() << "Failed to parse" << url << "as a manifest:" << QString::fromLocal8Bit(std::strerror(ENOMEM));

@@ -13,8 +13,9 @@
 // being replaced, an error page answered with 200) is not the manifest: it counts as a failed
 // attempt, logged with the address and the parse error, and the whole resource is asked for again
 // as a failed part is, up to maxBodyAttempts times, the n-th retry after n times the retry policy's
-// pause step; then failed(). A document that memory can't be had to parse, or a parse thread the
-// system refuses, fails the job at once.
+// pause step; then failed(). A document whose parse would take more memory than JsonParseBound allows
+// a body of its length, one that memory can't be had to parse, or a parse thread the system refuses,
+// fails the job at once, with a line.
 class RetrieveManifestJob : public RetrieveFileJob
 {
     Q_OBJECT
