@@ -16,6 +16,17 @@ bool isSpace(unsigned char c)
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// Whether the eight bytes at p hold a quote, a backslash or a byte beyond ASCII.
+bool holdsSpecialByte(const unsigned char* p)
+{
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 highs = 0x8080808080808080ULL;
+    quint64 word;
+    std::memcpy(&word, p, 8);
+    const auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
+    return ((word & highs) | hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\'))) != 0;
+}
+
 bool endsToken(unsigned char c)
 {
     return isSpace(c) || c == ',' || c == ':' || c == ']' || c == '}' || c == '"' || c == '[' || c == '{';
@@ -33,20 +44,24 @@ qint64 JsonParseBound::estimate(const QByteArray& body)
     while (p < end) {
         const unsigned char c = *p;
         if (c == '"') {
-            // Most of a manifest is texts: they are crossed a quote or an escape at a time.
+            // Most of a manifest is texts: they are crossed eight bytes at a time up to a quote, an escape
+            // or a byte beyond ASCII.
             const unsigned char* const start = ++p;
             bool wide = false;
             while (p < end) {
-                const void* quote = std::memchr(p, '"', size_t(end - p));
-                const auto* const stop = quote ? static_cast<const unsigned char*>(quote) : end;
-                const void* escape = std::memchr(p, '\\', size_t(stop - p));
-                for (const unsigned char* q = p; q < stop && !wide; ++q)
-                    wide = *q >= 0x80;
-                if (!escape) {
-                    p = stop;
+                while (end - p >= 8 && !holdsSpecialByte(p))
+                    p += 8;
+                if (p >= end)
                     break;
+                const unsigned char b = *p;
+                if (b == '"')
+                    break;
+                if (b == '\\') {
+                    p += 2;
+                    continue;
                 }
-                p = static_cast<const unsigned char*>(escape) + 2;
+                wide = wide || b >= 0x80;
+                ++p;
             }
             p = std::min(p, end);
             // Text beyond Latin-1 is kept in UTF-16: twice its bytes at most.
