@@ -123,9 +123,8 @@ private:
     // is then treated as not retrieved, the local manifest as missing.
     bool refuseManifestNamingTemporaries(const QJsonObject& gameManifest);
     // A game manifest that lists one file more than once with different contents (another digest or
-    // resource) fails the run, with a line naming the file: true when refused. Which entry is meant
-    // can't be told, and neither can the check nor the repair go by both.
-    bool refuseManifestListingFileTwice(const QJsonObject& gameManifest);
+    // resource), as the install check finds, fails the run with a line naming the file.
+    void failManifestListingFileTwice(const QString& version, const QString& path);
 
     QJsonObject findPatchTreeNode(QString version);
 

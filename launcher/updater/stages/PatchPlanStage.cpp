@@ -37,6 +37,9 @@ void Updater::beginPatchStage()
     auto* job =
         new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, localManifest.value("files").toArray(), nullptr);
     connect(job, &CheckInstallJob::finished, this, &Updater::checkInstallDone);
+    connect(job, &CheckInstallJob::conflictingEntries, this, [this](const QString& path) {
+        failManifestListingFileTwice(localManifest.value("version").toString(), path);
+    });
     job->go();
 }
 

@@ -1,5 +1,4 @@
 #include "BuildConfig.h"
-#include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/RetrieveManifestJob.h"
@@ -188,8 +187,6 @@ void Updater::retrieveManifestJobFinished(QJsonObject manifest)
         retrieveManifestJobFailed();
         return;
     }
-    if (refuseManifestListingFileTwice(manifest.value("current_game_manifest").toObject()))
-        return;
     qDebug() << "Manifest retrieved successfully.";
     branchManifest = manifest;
     manifestRetrieved = true;
@@ -265,7 +262,7 @@ void Updater::beginVersionStage()
             connect(job, &RetrieveManifestJob::manifestFinished, this, [this](QJsonObject manifest) {
                 if (refuseManifestNamingTemporaries(manifest))
                     retrieveLocalManifestJobFailed();
-                else if (!refuseManifestListingFileTwice(manifest))
+                else
                     retrieveLocalManifestJobFinished(manifest);
             });
             connect(job, &RetrieveManifestJob::failed, this, &Updater::retrieveLocalManifestJobFailed);
@@ -336,16 +333,12 @@ bool Updater::refuseManifestNamingTemporaries(const QJsonObject& gameManifest)
     return true;
 }
 
-bool Updater::refuseManifestListingFileTwice(const QJsonObject& gameManifest)
+void Updater::failManifestListingFileTwice(const QString& version, const QString& path)
 {
-    const QString path = CheckInstallJob::conflictingEntryPath(installDirPath(), gameManifest.value("files").toArray());
-    if (path.isEmpty())
-        return false;
-    const QString text = "The manifest of version " + gameManifest.value("version").toString() + " lists the file \"" +
-                         path + "\" more than once, with different contents.";
+    const QString text = "The manifest of version " + version + " lists the file \"" + path +
+                         "\" more than once, with different contents.";
     qDebug().noquote() << text;
     emit updateFailed(text, "Update Failed!");
-    return true;
 }
 
 void Updater::failLauncherOutOfDate()
