@@ -193,9 +193,10 @@ void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound()
     const QRegularExpressionMatch peak = QRegularExpression("peak (\\d+)").match(out);
     QVERIFY(peak.hasMatch());
     qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
-    // Sanitizers keep memory of their own beside the process's.
-    if (!err.contains("Sanitizer") && qEnvironmentVariableIsEmpty("ASAN_OPTIONS_ACTIVE"))
-        QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
+    // AddressSanitizer keeps memory of its own beside every allocation: its build checks the outcome alone.
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestDownloadMemoryFaults)
