@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -89,18 +90,46 @@ void writeInstall(const QString& installDir, int count)
     }
 }
 
-// Seconds one command takes to its end, its output dropped.
-double timeCommand(const QString& program, const QStringList& arguments)
+// What /usr/bin/time -f "%U %S %M" wrote: the CPU seconds (user and system) and the peak resident KiB.
+struct Usage
+{
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+};
+
+Usage readUsage(const QString& path)
+{
+    // The last line: time writes a line of its own before it when the command fails.
+    const QStringList fields = QString::fromLatin1(readFile(path).trimmed()).split('\n').last().split(' ');
+    if (fields.size() != 3)
+        fail("unreadable usage in " + path);
+    return {fields[0].toDouble() + fields[1].toDouble(), fields[2].toDouble() / 1024};
+}
+
+QString usageFile()
+{
+    return QDir::tempPath() + QString("/uptodate-usage-%1").arg(getpid());
+}
+
+// One command's wall time to its end, its output dropped, with its CPU time and peak memory.
+struct CommandRun
+{
+    double seconds = 0;
+    Usage usage;
+};
+
+CommandRun timeCommand(const QString& program, const QStringList& arguments)
 {
     sync();
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
-    process.start(program, arguments);
+    process.start("/usr/bin/time", QStringList{"-f", "%U %S %M", "-o", usageFile(), program} + arguments);
     if (!process.waitForFinished(600000) || process.exitCode() != 0)
         fail(program + " failed");
-    return double(timer.nsecsElapsed()) / 1e9;
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    return {seconds, readUsage(usageFile())};
 }
 
 // A line of the launcher's log: "[0x<thread>|HH:mm:ss.zzz] message", the time counted from the start.
@@ -141,6 +170,7 @@ struct LauncherRun
 {
     double seconds = 0;     // from start to the game's start
     double exitSeconds = 0; // from start to the launcher's end
+    Usage usage;            // of the launcher's process
     QList<LogLine> log;
 };
 
@@ -159,7 +189,7 @@ LauncherRun runLauncher(const LauncherSandbox& sandbox, const QString& record, i
     sync();
     const double started = realTime();
     const LauncherSandbox::Result result =
-        profile.isEmpty() ? sandbox.run(LAUNCHER_BINARY, {}, 600000)
+        profile.isEmpty() ? sandbox.run("/usr/bin/time", {"-f", "%U %S %M", "-o", usageFile(), LAUNCHER_BINARY}, 600000)
                           : sandbox.run("perf", {"record", "-g", "-o", profile, "--", LAUNCHER_BINARY}, 600000);
     const double ended = realTime();
     // The stand-in game writes its record as it starts (it is started detached, so perhaps only
@@ -170,7 +200,8 @@ LauncherRun runLauncher(const LauncherSandbox& sandbox, const QString& record, i
     if (stat(QFile::encodeName(record).constData(), &status) != 0)
         fail("the game did not start; see " + sandbox.logPath());
     const double gameStarted = double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
-    LauncherRun run{gameStarted - started, ended - started, readLog(sandbox.logPath())};
+    LauncherRun run{gameStarted - started, ended - started, profile.isEmpty() ? readUsage(usageFile()) : Usage(),
+                    readLog(sandbox.logPath())};
     if (logTime(run.log, QString("Found %1 game files that require hashing.").arg(hashed)) < 0)
         fail(QString("the launcher did not hash %1 files; see %2").arg(hashed).arg(sandbox.logPath()));
     return run;
@@ -249,7 +280,7 @@ void benchmark(TestUpdateServer& server, int count)
         fail("cannot write the receipt");
 
     // Warm: the tree in the page cache for both sides.
-    timeCommand("find", {installDir, "-type", "f", "-printf", "%s %T@ %p\\n"});
+    (void)timeCommand("find", {installDir, "-type", "f", "-printf", "%s %T@ %p\\n"});
     const LauncherRun first = runLauncher(sandbox, record, count + 1);
     std::printf("  load average %.2f before\n", loadAverage());
     std::printf("  %-44s %8.3f s  (%.3f s to the launcher's end)\n", "first run, every file hashed, to game start",
@@ -264,15 +295,22 @@ void benchmark(TestUpdateServer& server, int count)
                                     "-o", "/dev/null", manifestUrl};
     QList<double> launcher;
     QList<double> launcherEnd;
+    QList<double> launcherCpu;
+    QList<double> launcherPeak;
     QList<double> walk;
+    QList<double> walkCpu;
     QList<double> fetch;
     LauncherRun last;
     for (int i = 0; i < 5; ++i) {
         last = runLauncher(sandbox, record, 0);
         launcher.append(last.seconds);
         launcherEnd.append(last.exitSeconds);
-        walk.append(timeCommand("find", {installDir, "-type", "f", "-printf", "%s %T@ %p\\n"}));
-        fetch.append(timeCommand("curl", curlArguments));
+        launcherCpu.append(last.usage.cpuSeconds);
+        launcherPeak.append(last.usage.peakMiB);
+        const CommandRun walked = timeCommand("find", {installDir, "-type", "f", "-printf", "%s %T@ %p\\n"});
+        walk.append(walked.seconds);
+        walkCpu.append(walked.usage.cpuSeconds);
+        fetch.append(timeCommand("curl", curlArguments).seconds);
     }
     const double ours = median(launcher);
     const double walkTime = median(walk);
@@ -292,6 +330,12 @@ void benchmark(TestUpdateServer& server, int count)
     else
         std::printf("  %-44s %8.2fx the stat walk  (load average %.2f after; medians of 5)\n", "ratio", ours / walkTime,
                     loadAverage());
+    const qint64 receiptSize = QFileInfo(installDir + ".json").size();
+    std::printf("  %-44s %8.3f s  against the walk's %.3f s: %.2fx\n", "CPU of the up-to-date run", median(launcherCpu),
+                median(walkCpu), median(launcherCpu) / std::max(median(walkCpu), 0.001));
+    std::printf("  %-44s %8.1f MiB  (manifest %.1f MB, receipt %.1f MB; 3x the manifest + 64 MiB: %.1f MiB)\n",
+                "peak resident memory of the up-to-date run", median(launcherPeak), double(manifestSize) / 1e6,
+                double(receiptSize) / 1e6, 3.0 * double(manifestSize) / 1048576 + 64);
     std::fflush(stdout);
 
     // One more up-to-date run under perf, when asked for: UPTODATE_PERF_DIR=/some/dir.

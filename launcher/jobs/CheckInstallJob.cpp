@@ -62,6 +62,16 @@ QString resolveUnder(const QString& root, const QString& path)
     return full;
 }
 
+// Whether two entries that name one file ask for the same contents: the same digest (as bytes: the
+// case of the hex digits doesn't count) and the same resource.
+bool sameContents(const QJsonObject& a, const QJsonObject& b)
+{
+    const QString hash = a.value(QLatin1String("validation_hash")).toString();
+    const QString otherHash = b.value(QLatin1String("validation_hash")).toString();
+    return (hash == otherHash || GameFileInfo::decodeHash(hash) == GameFileInfo::decodeHash(otherHash)) &&
+           a.value(QLatin1String("resource")).toObject() == b.value(QLatin1String("resource")).toObject();
+}
+
 } // namespace
 
 QString CheckInstallJob::resolveManifestPath(const QString& installDir, const QString& path)
@@ -105,6 +115,7 @@ void CheckInstallJob::go()
     };
     const qsizetype entryCount = manifestFiles.size();
     std::vector<uint8_t> verdicts(static_cast<size_t>(entryCount), Valid);
+    std::vector<qsizetype> foundAt(static_cast<size_t>(entryCount), -1); // the listed file each entry names
     forEachSlice(entryCount, [&](qsizetype from, qsizetype to) {
         const QJsonArray entries = manifestFiles;
         for (qsizetype i = from; i < to; ++i) {
@@ -128,6 +139,7 @@ void CheckInstallJob::go()
                 verdicts[size_t(i)] = Missing;
                 continue;
             }
+            foundAt[size_t(i)] = found;
             const QByteArray expected =
                 GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
             if (found >= fileHashes.size() || fileHashes.at(found) != expected)
@@ -135,9 +147,42 @@ void CheckInstallJob::go()
         }
     });
 
+    // A file the manifest lists more than once is checked once, by its first entry, and reported once.
+    // Entries of one file that ask for different contents can't all be met: the check stops there. Files
+    // on disk are told apart by the walk's index, the others by the path they name, looked at only for
+    // entries that failed.
+    std::vector<qsizetype> firstEntryOf(static_cast<size_t>(hashedFiles.size()), -1);
+    QHash<QString, qsizetype> firstFailedEntry;
+    std::vector<bool> repeated(static_cast<size_t>(entryCount), false);
+    for (qsizetype i = 0; i < entryCount; ++i) {
+        qsizetype first = -1;
+        if (const qsizetype found = foundAt[size_t(i)]; found >= 0) {
+            first = firstEntryOf[size_t(found)];
+            if (first < 0)
+                firstEntryOf[size_t(found)] = i;
+        } else if (verdicts[size_t(i)] != Valid) {
+            const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+            const QString resolved = resolveUnder(root, path);
+            const QString key = resolved.isEmpty() ? QLatin1Char('\0') + path : resolved;
+            first = firstFailedEntry.value(key, -1);
+            if (first < 0)
+                firstFailedEntry.insert(key, i);
+        }
+        if (first < 0)
+            continue;
+        const QJsonObject entry = manifestFiles.at(i).toObject();
+        if (!sameContents(manifestFiles.at(first).toObject(), entry)) {
+            const QString path = entry.value(QLatin1String("path")).toString();
+            qDebug() << "File" << path << "is listed more than once, with different contents.";
+            emit conflictingEntries(path);
+            return;
+        }
+        repeated[size_t(i)] = true;
+    }
+
     QStringList failedFiles;
     for (qsizetype i = 0; i < entryCount; ++i) {
-        if (verdicts[size_t(i)] == Valid)
+        if (verdicts[size_t(i)] == Valid || repeated[size_t(i)])
             continue;
         const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
         if (verdicts[size_t(i)] == Refused)

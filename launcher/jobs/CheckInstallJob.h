@@ -9,7 +9,8 @@
 // Validates an install against one game manifest: every manifest entry is looked up among the files
 // the hash job listed and its digest compared with the entry's "validation_hash". Runs synchronously
 // inside go(); the caller listens to finished(), which carries the manifest paths that are missing or
-// differ, in manifest order.
+// differ, in manifest order, each file once however often the manifest lists it, or
+// conflictingEntries(path) when its entries of one file disagree.
 class CheckInstallJob : public QObject
 {
     Q_OBJECT
@@ -29,6 +30,10 @@ public slots:
 
 signals:
     void finished(QStringList failedFiles);
+    // Instead of finished(): two entries name one file (once cleaned) but ask for different contents
+    // (another digest, as bytes, or another resource); path is the later one's. Which is meant can't
+    // be told, and neither the check nor a repair can go by both.
+    void conflictingEntries(QString path);
 
 private:
     QString installDir;

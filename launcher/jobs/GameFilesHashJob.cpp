@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -187,8 +188,12 @@ std::vector<WalkedFile> walkInstall(const QString& installDir)
     };
     const unsigned threadCount = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < threadCount; ++i)
-        threads.emplace_back(work);
+    // Helpers the system refuses to start leave the walk to those that did, this one at least.
+    try {
+        for (unsigned i = 1; i < threadCount; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
     for (std::thread& thread : threads)
         thread.join();
@@ -221,9 +226,16 @@ void GameFilesHashJob::go()
 {
     qDebug() << "Starting game file hash job.";
 
-    // The walk, which waits on the file system, runs beside the reading of the records.
+    // The walk, which waits on the file system, runs beside the reading of the records; on this
+    // thread, after them, when the system refuses another thread.
     std::vector<WalkedFile> walked;
-    std::thread walker([&] { walked = walkInstall(installDir); });
+    std::thread walker;
+    try {
+        walker = std::thread([&] { walked = walkInstall(installDir); });
+    } catch (const std::system_error& error) {
+        qDebug() << "Couldn't start a thread to walk the install, which is walked on the hash job's thread:"
+                 << error.what();
+    }
     const QJsonArray cachedFileInfos = cachedFileInfosFuture.get();
 
     // The records in array order, and an index from each "path" to its record; a later record with
@@ -240,7 +252,10 @@ void GameFilesHashJob::go()
     cacheIndex.reserve(cachedCount);
     for (qsizetype i = 0; i < cachedCount; ++i)
         cacheIndex.insert(cachePaths[size_t(i)], i);
-    walker.join();
+    if (walker.joinable())
+        walker.join();
+    else
+        walked = walkInstall(installDir);
 
     // Where each walked file went, in walk order: index i of toHash, or -1 - j for index j of reused.
     std::vector<qsizetype> walkOrder;

@@ -1,7 +1,12 @@
 #include "RetrieveManifestJob.h"
 
+#include "BuildConfig.h"
+#include "jobs/JsonParseBound.h"
+
+#include <QDebug>
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,30 +20,95 @@ RetrieveManifestJob::RetrieveManifestJob(QNetworkAccessManager* networkManager, 
     connect(this, &RetrieveFileJob::downloaded, this, &RetrieveManifestJob::handleDownloaded);
 }
 
+namespace
+{
+struct Parse
+{
+    QJsonObject manifest;
+    enum
+    {
+        Parsed,
+        NotAnObject,
+        OverBound,
+        NoMemory
+    } outcome = NoMemory;
+    QString error; // why the body is not a JSON object, or can't be parsed
+};
+} // namespace
+
 void RetrieveManifestJob::handleDownloaded(QByteArray file)
 {
     // A branch manifest of a large install takes a good part of a second to parse; on a thread of
     // its own the main thread's event loop goes on meanwhile (the receipt's arrival, progress).
-    auto manifest = std::make_shared<QJsonObject>();
-    auto parsed = std::make_shared<bool>(false);
-    QThread* parser = QThread::create([file = std::move(file), manifest, parsed]() mutable {
+    auto parse = std::make_shared<Parse>();
+    QThread* parser = QThread::create([file = std::move(file), parse]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
-            *manifest = QJsonDocument::fromJson(file).object();
-            *parsed = true;
+            const qint64 needed = JsonParseBound::estimate(file);
+            if (needed > JsonParseBound::bound(file.size())) {
+                parse->outcome = Parse::OverBound;
+                parse->error = "its parse would take about " + QString::number(needed) + " bytes, more than the " +
+                               QString::number(JsonParseBound::bound(file.size())) + " allowed for a body of " +
+                               QString::number(file.size()) + " bytes";
+                file = QByteArray();
+                return;
+            }
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(file, &error);
+            if (error.error != QJsonParseError::NoError) {
+                parse->outcome = Parse::NotAnObject;
+                parse->error = error.errorString() + " at offset " + QString::number(error.offset);
+            } else if (!document.isObject()) {
+                parse->outcome = Parse::NotAnObject;
+                parse->error = "its root is not an object";
+            } else {
+                parse->manifest = document.object();
+                parse->outcome = Parse::Parsed;
+            }
         } catch (const std::bad_alloc&) {
-            *manifest = QJsonObject();
+            parse->manifest = QJsonObject();
+            parse->outcome = Parse::NoMemory;
         }
         file = QByteArray(); // the bytes go here, not on the main thread
     });
-    connect(parser, &QThread::finished, this, [this, manifest, parsed] {
-        if (*parsed) {
-            emit manifestFinished(*manifest);
+    connect(parser, &QThread::finished, this, [this, parse] {
+        switch (parse->outcome) {
+        case Parse::Parsed:
+            emit manifestFinished(parse->manifest);
+            return;
+        case Parse::NotAnObject:
+            qDebug() << "Failed to parse" << url << "as a manifest:" << parse->error;
+            retryBadBody();
+            return;
+        case Parse::OverBound:
+            qDebug().noquote() << "Failed to parse \"" + url + "\" as a manifest: " + parse->error + ".";
+            emit failed();
+            return;
+        case Parse::NoMemory:
+            qDebug() << "Failed to parse" << url << "as a manifest:" << QString::fromLocal8Bit(std::strerror(ENOMEM));
+            emit failed();
             return;
         }
-        qDebug() << "Failed to parse" << url << "as a manifest:" << QString::fromLocal8Bit(std::strerror(ENOMEM));
-        emit failed();
     });
     connect(parser, &QThread::finished, parser, &QObject::deleteLater);
     parser->start();
+    // A thread the system refuses never runs, and would never report.
+    if (!parser->isRunning() && !parser->isFinished()) {
+        qDebug() << "Couldn't start a thread to parse" << url << "as a manifest.";
+        delete parser;
+        emit failed();
+    }
+}
+
+void RetrieveManifestJob::retryBadBody()
+{
+    ++bodyAttempts;
+    if (bodyAttempts >= maxBodyAttempts) {
+        qDebug() << "Failed to download" << url << "with" << maxBodyAttempts << "attempts";
+        emit failed();
+        return;
+    }
+    const int delay = bodyAttempts * BuildConfig::retryPolicy().downloadPauseStepMSecs;
+    qDebug() << "Retrying download for" << url << "in" << delay << "ms.";
+    QTimer::singleShot(delay, this, &RetrieveFileJob::go);
 }

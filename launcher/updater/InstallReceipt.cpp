@@ -1,7 +1,9 @@
 #include "InstallReceipt.h"
 
+#include "jobs/JsonParseBound.h"
 #include "jobs/LauncherTemporaries.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -91,8 +93,17 @@ LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceip
     result.loaded = true;
     StoredInstallReceipt identity;
     const bool stamped = stored && stamp(file.handle(), identity);
+    const QByteArray content = file.readAll();
+    // A receipt is the launcher's own file, but a damaged one must not take all of memory either.
+    const qint64 needed = JsonParseBound::estimate(content);
+    if (needed > JsonParseBound::bound(content.size())) {
+        qDebug() << "The install receipt" << path << "is read as empty: its parse would take about" << needed
+                 << "bytes, more than the" << JsonParseBound::bound(content.size()) << "allowed for a file of"
+                 << content.size() << "bytes.";
+        return result;
+    }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
     result.receipt = document.object();
     // Only a file that reads back as exactly this object can be left as it is; anything damaged is
     // written whole at the next save.

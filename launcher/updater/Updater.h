@@ -122,12 +122,16 @@ private:
     // LauncherTemporaries) is refused, with a line naming it: true when refused. The branch manifest
     // is then treated as not retrieved, the local manifest as missing.
     bool refuseManifestNamingTemporaries(const QJsonObject& gameManifest);
+    // A game manifest that lists one file more than once with different contents (another digest or
+    // resource), as the install check finds, fails the run with a line naming the file.
+    void failManifestListingFileTwice(const QString& version, const QString& path);
 
     QJsonObject findPatchTreeNode(QString version);
 
     void failLauncherOutOfDate();
     void takeInstallReceipt(const LoadedInstallReceipt& loaded);
     void readInstallReceiptInBackground();
+    void startStageOneHashJob();
     void beginManifestStage();
     void tryBeginVersionStage();
     void beginVersionStage();

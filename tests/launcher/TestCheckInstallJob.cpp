@@ -38,6 +38,8 @@ private slots:
     void reportsMissingAndChangedFiles_data();
     void reportsMissingAndChangedFiles();
     void firstListedDuplicateWins();
+    void stopsAtEntriesOfOneFileThatDisagree_data();
+    void stopsAtEntriesOfOneFileThatDisagree();
     void logsEachVerdict();
     void resolvesOnlyPathsInsideTheInstall_data();
     void resolvesOnlyPathsInsideTheInstall();
@@ -65,8 +67,11 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles_data()
     QTest::newRow("dotdot back inside") << QJsonArray{entry("sub/../a.txt", digest('a'))} << QStringList{};
     QTest::newRow("doubled separator") << QJsonArray{entry("sub//b.bin", digest('b'))} << QStringList{};
     QTest::newRow("letter case differs") << QJsonArray{entry("A.txt", digest('a'))} << QStringList{"A.txt"};
-    QTest::newRow("wrong entry listed twice, reported twice")
-        << QJsonArray{entry("a.txt", digest('q')), entry("a.txt", digest('q'))} << QStringList{"a.txt", "a.txt"};
+    QTest::newRow("wrong entry listed twice, reported once")
+        << QJsonArray{entry("a.txt", digest('q')), entry("a.txt", digest('q'))} << QStringList{"a.txt"};
+    QTest::newRow("missing file listed under two spellings, reported once by the first")
+        << QJsonArray{entry("sub/./x.bin", digest('x')), a, entry("sub//x.bin", digest('x'))}
+        << QStringList{"sub/./x.bin"};
     QTest::newRow("entry without path") << QJsonArray{QJsonObject{{"validation_hash", "00"}}} << QStringList{""};
     QTest::newRow("entry that is no object") << QJsonArray{QJsonValue(7)} << QStringList{""};
     // Absolute paths are refused even when they name a file of the install.
@@ -86,6 +91,42 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles()
     const QStringList hashed{installDir + "/a.txt", installDir + "/sub/b.bin", installDir + "/extra.log"};
     const QByteArrayList hashes{digest('a'), digest('b'), digest('e')};
     QCOMPARE(runCheck(hashed, hashes, manifest), failed);
+}
+
+void TestCheckInstallJob::stopsAtEntriesOfOneFileThatDisagree_data()
+{
+    QTest::addColumn<QJsonArray>("manifest");
+    QTest::addColumn<QString>("conflicting"); // empty: the check finishes
+
+    const QJsonObject a = entry("a.txt", digest('a'));
+    QJsonObject otherResource = a;
+    otherResource["resource"] = QJsonObject{{"hash", "other"}, {"parts", 1}, {"size", 5}};
+    QJsonObject upper = a;
+    upper["validation_hash"] = QString::fromLatin1(digest('a').toHex().toUpper());
+    QTest::newRow("file on disk, another digest") << QJsonArray{a, entry("./a.txt", digest('q'))} << "./a.txt";
+    QTest::newRow("file on disk, another resource") << QJsonArray{a, otherResource} << "a.txt";
+    QTest::newRow("missing file, another digest")
+        << QJsonArray{entry("gone/x", digest('x')), a, entry("gone//x", digest('y'))} << "gone//x";
+    QTest::newRow("refused path, another digest")
+        << QJsonArray{entry("../x", digest('x')), entry("../x", digest('y'))} << "../x";
+    QTest::newRow("same digest in capitals: one file") << QJsonArray{a, upper} << "";
+    QTest::newRow("same path, same contents, many times")
+        << QJsonArray{a, a, a, entry("gone", digest('g')), entry("gone", digest('g'))} << "";
+}
+
+void TestCheckInstallJob::stopsAtEntriesOfOneFileThatDisagree()
+{
+    QFETCH(QJsonArray, manifest);
+    QFETCH(QString, conflicting);
+
+    CheckInstallJob job(installDir, {installDir + "/a.txt"}, {digest('a')}, manifest);
+    QSignalSpy finished(&job, &CheckInstallJob::finished);
+    QSignalSpy conflict(&job, &CheckInstallJob::conflictingEntries);
+    job.go();
+    QCOMPARE(conflict.count(), conflicting.isEmpty() ? 0 : 1);
+    QCOMPARE(finished.count(), conflicting.isEmpty() ? 1 : 0);
+    if (!conflicting.isEmpty())
+        QCOMPARE(conflict.at(0).at(0).toString(), conflicting);
 }
 
 void TestCheckInstallJob::firstListedDuplicateWins()

@@ -1,10 +1,16 @@
+#include "jobs/JsonParseBound.h"
 #include "jobs/MemoryPartStore.h"
 #include "support/RandomBytes.h"
 #include "support/TestUpdateServer.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,6 +28,8 @@ private slots:
     void cleanupTestCase();
     void failedRequestForMemoryEndsTheRunWithALine_data();
     void failedRequestForMemoryEndsTheRunWithALine();
+    void manifestParseStaysWithinItsBound_data();
+    void manifestParseStaysWithinItsBound();
 
 private:
     std::unique_ptr<TestUpdateServer> server;
@@ -111,6 +119,84 @@ void TestDownloadMemoryFaults::failedRequestForMemoryEndsTheRunWithALine()
         QVERIFY2(out.startsWith("failed\n"), qPrintable(out));
         QVERIFY2(err.contains(failedLine), qPrintable(err.right(4000)));
     }
+}
+
+namespace
+{
+// A branch manifest of files as a release lists them, then padding after it up to about padTo bytes: the
+// same few bytes again and again, in an array of its own.
+QByteArray manifestPaddedWith(const QByteArray& unit, qint64 padTo, int files)
+{
+    QJsonArray entries;
+    for (int i = 0; i < files; ++i) {
+        const QString hex = QString("%1").arg(i, 64, 16, QLatin1Char('0'));
+        entries.append(QJsonObject{{"path", QString("Pelwinter/Content/D%1/f%2.uasset").arg(i / 100).arg(i)},
+                                   {"validation_hash", hex},
+                                   {"resource", QJsonObject{{"hash", hex}, {"parts", 1}, {"size", 1000 + i}}}});
+    }
+    QByteArray body =
+        QJsonDocument(QJsonObject{{"current_game_manifest", QJsonObject{{"version", "1.0"}, {"files", entries}}}})
+            .toJson(QJsonDocument::Compact);
+    if (unit.isEmpty())
+        return body;
+    body.chop(1);
+    body += ",\"padding\":[";
+    const qint64 count = std::max<qint64>(1, (padTo - body.size()) / unit.size());
+    body += unit.repeated(count);
+    body.chop(1); // the last comma
+    return body + "]}";
+}
+} // namespace
+
+void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("parsed");
+    QTest::addColumn<qint64>("peakMiB"); // the most the whole process may have held
+
+    // 64 MiB of "[[0]]," would take the framework's reader some 3.5 GiB; refused before it starts.
+    QTest::newRow("64 MiB of nested arrays") << manifestPaddedWith("[[0]],", 64 << 20, 100) << false << qint64(512);
+    QTest::newRow("64 MiB of objects with a member")
+        << manifestPaddedWith("{\"\":0},", 64 << 20, 100) << false << qint64(512);
+    // Real manifests are far inside the bound.
+    QTest::newRow("100,000 files") << manifestPaddedWith("", 0, 100000) << true << qint64(400);
+    QTest::newRow("8 MiB of numbers, inside the bound")
+        << manifestPaddedWith("0,", 8 << 20, 100) << true << qint64(400);
+    QTest::newRow("16 MiB of numbers, past it") << manifestPaddedWith("0,", 16 << 20, 100) << false << qint64(400);
+}
+
+void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, parsed);
+    QFETCH(qint64, peakMiB);
+
+    QCOMPARE(JsonParseBound::estimate(body) <= JsonParseBound::bound(body.size()), parsed);
+    const QString url = server->url(server->putBlob("padded", body));
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    job.setProcessEnvironment(environment);
+    job.start(DOWNLOAD_JOB_BINARY, {"--manifest", url, "1", QString::number(body.size())});
+    QVERIFY(job.waitForFinished(120000));
+    const QString out = QString::fromUtf8(job.readAllStandardOutput());
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit, qPrintable(err.right(4000)));
+    QCOMPARE(job.exitCode() == 0, parsed);
+    QVERIFY2(out.startsWith(parsed ? "parsed " : "failed\n"), qPrintable(out));
+    if (!parsed) {
+        const QString line = QString(R"(Failed to parse "%1" as a manifest: its parse would take about )").arg(url);
+        QVERIFY2(err.contains(line), qPrintable(err.right(4000)));
+        QVERIFY2(err.contains(QString("allowed for a body of %1 bytes.").arg(body.size())),
+                 qPrintable(err.right(4000)));
+    }
+    const QRegularExpressionMatch peak = QRegularExpression("peak (\\d+)").match(out);
+    QVERIFY(peak.hasMatch());
+    qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
+    // AddressSanitizer keeps memory of its own beside every allocation: its build checks the outcome alone.
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestDownloadMemoryFaults)

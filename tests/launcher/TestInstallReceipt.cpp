@@ -132,6 +132,10 @@ void TestInstallReceipt::read_data()
     QTest::newRow("not JSON") << true << QByteArray("version=1.0") << true << QByteArray("{}");
     QTest::newRow("array root") << true << QByteArray(R"([{"version": "1.0"}])") << true << QByteArray("{}");
     QTest::newRow("truncated object") << true << QByteArray(R"({"version": "1.0", "gameF)") << true << QByteArray("{}");
+    // Whose parse would take far more memory than a receipt of its length ever needs (some 50 times its length).
+    QTest::newRow("padded past the parse bound")
+        << true << QByteArray(R"({"version": "1.0", "x": [)") + QByteArray("[[0]],").repeated(3 << 20) + "[]]}" << true
+        << QByteArray("{}");
     QTest::newRow("object") << true << QByteArray(R"({"version": "1.0", "branch": "Main", "gameFiles": []})") << true
                             << QByteArray(R"({"version": "1.0", "branch": "Main", "gameFiles": []})");
 }

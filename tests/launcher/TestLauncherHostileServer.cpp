@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 using GameContent::publishFile;
@@ -284,9 +285,14 @@ void TestLauncherHostileServer::capsABodyOfUnknownSize()
     if (bodySize < 0) {
         server->setFaults(path, {{.fault = "endless"}});
     } else {
-        // "{}" and then zeros, from a sparse file.
+        // An object of that size, "{", spaces and "}": a body that is not a JSON object would be asked for again.
         QFile body(server->rootDir() + "/manifest-main-linux.json");
-        QVERIFY(body.open(QIODevice::ReadWrite) && body.resize(bodySize));
+        QVERIFY(body.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray spaces(64 * MiB, ' ');
+        QVERIFY(body.write("{") == 1);
+        for (qint64 left = bodySize - 2; left > 0; left -= spaces.size())
+            QVERIFY(body.write(spaces.constData(), std::min<qint64>(left, spaces.size())) > 0);
+        QVERIFY(body.write("}") == 1 && body.size() == bodySize);
     }
 
     qint64 maxRssKiB = 0;

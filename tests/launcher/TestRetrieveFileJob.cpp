@@ -482,12 +482,26 @@ void TestRetrieveFileJob::download_data()
     QTest::newRow("manifest empty object")
         << "manifest" << QByteArray("{}") << 1 << qint64(0) << PartFaults{} << 0 << manifestEvents << QByteArray("{}")
         << QStringList{} << QStringList{} << QList<int>{1};
+    // A body that is not a JSON object is not the manifest: each counts as a failed attempt, asked for
+    // again as a failed part is, and the job fails once the tries are used up.
+    QStringList badBodyEvents;
+    for (int attempt = 1; attempt <= RetrieveManifestJob::maxBodyAttempts; ++attempt)
+        badBodyEvents << "label DOWNLOADING LOCAL MANIFEST"
+                      << "Done!"
+                      << "downloaded";
+    badBodyEvents << "failed";
+    const QStringList badBodyEnd{QString(R"(Retrying download for "{url}" in %1 ms.)").arg(9 * pauseStep()),
+                                 R"(Failed to download "{url}" with 10 attempts)"};
     QTest::newRow("manifest that is an array")
-        << "manifest" << QByteArray(R"([{"version": "2.0"}])") << 1 << qint64(0) << PartFaults{} << 0 << manifestEvents
-        << QByteArray("{}") << QStringList{} << QStringList{} << QList<int>{1};
+        << "manifest" << QByteArray(R"([{"version": "2.0"}])") << 1 << qint64(0) << PartFaults{} << 0 << badBodyEvents
+        << QByteArray()
+        << QStringList{R"(Failed to parse "{url}" as a manifest: "its root is not an object")"} + badBodyEnd
+        << QStringList{} << QList<int>{10};
     QTest::newRow("manifest that is not JSON")
         << "manifest" << QByteArray("<html>502 Bad Gateway</html>") << 1 << qint64(0) << PartFaults{} << 0
-        << manifestEvents << QByteArray("{}") << QStringList{} << QStringList{} << QList<int>{1};
+        << badBodyEvents << QByteArray()
+        << QStringList{R"(Failed to parse "{url}" as a manifest: "illegal value at offset 1")"} + badBodyEnd
+        << QStringList{} << QList<int>{10};
 
     const QByteArray content = randomBytes(5000, 3) + QByteArray(20000, 'a');
     const QByteArray withSize = TestUpdateServer::zstdCompress(content, true);

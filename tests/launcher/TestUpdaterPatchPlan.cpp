@@ -192,8 +192,8 @@ void TestUpdaterPatchPlan::weighsBrokenFilesAgainstTheFullPatch_data()
                                         << patchFailure;
     QTest::newRow("one byte larger reinstalls")
         << QJsonArray{file("a", 101)} << QStringList{"a"} << full(100) << false << patchFailure;
-    QTest::newRow("path listed twice counts twice")
-        << QJsonArray{file("a", 60), file("./a", 60)} << QStringList{"a"} << full(100) << false << patchFailure;
+    QTest::newRow("path listed twice counts once")
+        << QJsonArray{file("a", 60), file("./a", 60)} << QStringList{"a"} << full(100) << true << patchFailure;
     QTest::newRow("full patch above 2 GiB still counts")
         << QJsonArray{file("a", 100)} << QStringList{"a"} << full(3LL << 30) << true << patchFailure;
     QTest::newRow("unrepairable path reinstalls")

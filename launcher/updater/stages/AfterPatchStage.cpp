@@ -37,6 +37,10 @@ void Updater::rehashGameFilesJobFinished(QStringList files, QByteArrayList hashe
     const QJsonArray manifestFiles = branchManifest.value("current_game_manifest").toObject().value("files").toArray();
     auto* check = new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, manifestFiles, this);
     connect(check, &CheckInstallJob::finished, this, &Updater::recheckInstallDone);
+    connect(check, &CheckInstallJob::conflictingEntries, this, [this](const QString& path) {
+        failManifestListingFileTwice(
+            branchManifest.value("current_game_manifest").toObject().value("version").toString(), path);
+    });
     check->go();
     check->deleteLater();
 }

@@ -37,6 +37,9 @@ void Updater::beginPatchStage()
     auto* job =
         new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, localManifest.value("files").toArray(), nullptr);
     connect(job, &CheckInstallJob::finished, this, &Updater::checkInstallDone);
+    connect(job, &CheckInstallJob::conflictingEntries, this, [this](const QString& path) {
+        failManifestListingFileTwice(localManifest.value("version").toString(), path);
+    });
     job->go();
 }
 
@@ -69,8 +72,10 @@ void Updater::checkInstallDone(QStringList failedFiles)
             unrepairable = true;
             continue;
         }
-        // Every entry with the same cleaned path is repaired, each time the path failed.
-        for (const qsizetype index : entriesByTarget.value(QDir::cleanPath(dir.absoluteFilePath(failedPath)))) {
+        // A file the manifest lists more than once is repaired once, from its first entry: the check names
+        // each file once, and a manifest whose entries of one file disagree is refused when it arrives.
+        for (const qsizetype index :
+             entriesByTarget.value(QDir::cleanPath(dir.absoluteFilePath(failedPath))).mid(0, 1)) {
             const QJsonObject entry = manifestFiles.at(index).toObject();
             repairFiles.append(entry);
             // Held at the top instead of wrapping: a wrapped sum would pick the repair over the full patch.

@@ -6,7 +6,6 @@
 #include "updater/PendingInstallReceipt.h"
 #include "updater/ServerFormats.h"
 #include "updater/Updater.h"
-#include "updater/WorkerThread.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -90,9 +89,7 @@ void Updater::readInstallReceiptInBackground()
         StoredInstallReceipt stored;
     };
     auto read = std::make_shared<Read>();
-    QThread* reader = QThread::create(
-        [path = installReceiptPath(), read] { read->loaded = readInstallReceipt(path, &read->stored); });
-    connect(reader, &QThread::finished, this, [this, read] {
+    const auto take = [this, read] {
         takeInstallReceipt(read->loaded);
         storedReceipt = read->stored;
         receiptRead = true;
@@ -103,9 +100,22 @@ void Updater::readInstallReceiptInBackground()
             stageOneHashJob = nullptr;
         }
         tryBeginVersionStage();
-    });
+    };
+    const auto readReceipt = [path = installReceiptPath(), read] {
+        read->loaded = readInstallReceipt(path, &read->stored);
+    };
+    QThread* reader = QThread::create(readReceipt);
+    connect(reader, &QThread::finished, this, take);
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
     reader->start();
+    if (reader->isRunning() || reader->isFinished())
+        return;
+    // Without a receipt the install would be replaced whole: one the system gives no thread to read
+    // it is read here, while the download waits.
+    qDebug() << "Couldn't start a thread to read the install receipt; it is read on the main thread.";
+    delete reader;
+    readReceipt();
+    take();
 }
 
 void Updater::optionalUpdateYes()
@@ -124,6 +134,11 @@ void Updater::beginManifestStage()
     qDebug() << "******* 1 / 3 DOWNLOAD MANIFEST & START HASH JOBS *******";
     emit updateConsole("Grabbing manifest and checking game files...");
 
+    // The receipt's records go to the hash job once they are read; see readInstallReceiptInBackground.
+    // Reader, walk and request start in the order they are needed, none waiting on another.
+    readInstallReceiptInBackground();
+    startStageOneHashJob();
+
     const QString manifestUrl = branchManifestUrl(BuildConfig::updateBaseUrl(), branch, platformName());
     auto* manifestJob = new RetrieveManifestJob(&networkManager, manifestUrl, "Manifest", 1, 0, nullptr);
     connect(manifestJob, &RetrieveManifestJob::manifestFinished, this, &Updater::retrieveManifestJobFinished);
@@ -132,16 +147,38 @@ void Updater::beginManifestStage()
     connect(manifestJob, &RetrieveManifestJob::updateInfoText, this, &Updater::updateInfoText);
     manifestJob->go();
 
-    // The receipt's records come once it is read; see readInstallReceiptInBackground.
+    emit updateProgressBar2("CHECKING GAME FILES");
+}
+
+void Updater::startStageOneHashJob()
+{
     auto* hashJob = new GameFilesHashJob(installDirPath(), nullptr);
-    stageOneHashJob = hashJob;
-    QThread* hashThread = moveToWorkerThread(hashJob);
     connect(hashJob, &GameFilesHashJob::finished, this, &Updater::hashGameFilesJobFinished);
     connect(hashJob, &GameFilesHashJob::failed, this, &Updater::hashGameFilesJobFailed);
+    // The thread runs before the job moves to it: a job moved to a thread the system refused could
+    // neither run nor be deleted there.
+    auto* hashThread = new QThread();
     hashThread->start();
-    readInstallReceiptInBackground();
-
-    emit updateProgressBar2("CHECKING GAME FILES");
+    if (!hashThread->isRunning()) {
+        qDebug() << "Couldn't start a thread for the game file hash job.";
+        delete hashThread;
+        delete hashJob;
+        // Reported from the event loop, where the front end's quit takes effect.
+        QMetaObject::invokeMethod(
+            this, [this] { hashGameFilesJobFailed({}); }, Qt::QueuedConnection);
+        return;
+    }
+    // A receipt read on this thread (see readInstallReceiptInBackground) is here already.
+    if (receiptRead)
+        hashJob->setCachedFileInfos(receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray());
+    else
+        stageOneHashJob = hashJob;
+    hashJob->moveToThread(hashThread);
+    connect(hashJob, &GameFilesHashJob::finished, hashThread, &QThread::quit);
+    connect(hashJob, &GameFilesHashJob::failed, hashThread, &QThread::quit);
+    connect(hashThread, &QThread::finished, hashJob, &QObject::deleteLater);
+    connect(hashThread, &QThread::finished, hashThread, &QObject::deleteLater);
+    QMetaObject::invokeMethod(hashJob, &GameFilesHashJob::go, Qt::QueuedConnection);
 }
 
 void Updater::retrieveManifestJobFinished(QJsonObject manifest)
@@ -294,6 +331,14 @@ bool Updater::refuseManifestNamingTemporaries(const QJsonObject& gameManifest)
     qDebug() << "The manifest of version" << gameManifest.value("version").toString() << "is refused: it names" << path
              << "as a game file, but the launcher keeps such names for its temporary files.";
     return true;
+}
+
+void Updater::failManifestListingFileTwice(const QString& version, const QString& path)
+{
+    const QString text = "The manifest of version " + version + " lists the file \"" + path +
+                         "\" more than once, with different contents.";
+    qDebug().noquote() << text;
+    emit updateFailed(text, "Update Failed!");
 }
 
 void Updater::failLauncherOutOfDate()
