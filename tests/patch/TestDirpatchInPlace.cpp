@@ -2,10 +2,12 @@
 // tree exactly as it was with nothing beside it, a kill at any moment is finished by running the same
 // command again, modes follow the diff, and the old path may be a link or ".".
 
+#include "patch/os/tree_removal.h"
 #include "support/DirDiffWriter.h"
 #include "support/DirpatchProcess.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
+#include "support/FolderChain.h"
 #include "support/RandomBytes.h"
 #include "support/ScratchMount.h"
 
@@ -17,6 +19,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +218,8 @@ private slots:
     void linkAtTrustedNameBetweenStepsRefused();
     void linkPutInOldTreeWhilePatchingRefused_data();
     void linkPutInOldTreeWhilePatchingRefused();
+    void deepChainInTheAsideRemovedByTheNextRun();
+    void mountMadeBeforeAFolderIsOpenedIsLeftWhole();
 
 private:
     // The large trees and their diff, made once and copied for each kill
@@ -1067,6 +1072,57 @@ void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
     QCOMPARE(snapshot(trees.oldDir), oldTree);
     QCOMPARE(snapshot(outside), outsideTree);
     QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// A run cut short before it removed the old tree it moved aside, then a chain of folders deeper than any path
+// made in a user's folder there: the next run removes it all, and ends with the new tree at R and nothing
+// beside it.
+void TestDirpatchInPlace::deepChainInTheAsideRemovedByTheNextRun()
+{
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runDirpatch(trees.args(), killAt("unlink:.dirpatch-old")).killed);
+    const QString aside = trees.oldDir + ".dirpatch-old";
+    // where the run fails, the chain is more than a path or the test's own removal can reach
+    const auto removeChain =
+        qScopeGuard([&] { dpatch_removeTreeQuietly(QFile::encodeName(aside).constData(), nullptr, nullptr); });
+    const uid_t user = getuid() == 0 ? 65534 : uid_t(-1);
+    if (user != uid_t(-1))
+        QVERIFY(chown(QFile::encodeName(aside + "/d1").constData(), user, user) == 0);
+    QVERIFY(makeFolderChain(aside + "/d1", 12000, user));
+
+    const Result again = runDirpatch(trees.args());
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// A tmpfs mounted on a folder of the old tree moved aside while the run stands right before it opens that
+// folder to empty it, after every look at the folder by name: the folder opened is the mount's root, so
+// nothing in it is removed, and the run ends with the new tree in place, saying which folder stayed.
+void TestDirpatchInPlace::mountMadeBeforeAFolderIsOpenedIsLeftWhole()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to mount a folder inside the tree");
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    const QString folder = trees.oldDir + ".dirpatch-old/d1";
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run, QStringList{DIRPATCH_BINARY} + trees.args(), holdAt("opendir:.dirpatch-old/d1", 1, holdFile),
+                      holdFile));
+    MountOn mount(folder);
+    if (!mount.isMounted()) {
+        finishHeld(run, holdFile);
+        QSKIP(qPrintable("no mount: " + mount.whyNot()));
+    }
+    QVERIFY(writeFile(folder + "/precious", "kept"));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    const QByteArray err = run.readAllStandardError();
+    QVERIFY2(err.contains("can't remove \"" + QFile::encodeName(folder) + "\": " + strerror(EBUSY)), err.constData());
+    QCOMPARE(readFile(folder + "/precious"), QByteArray("kept"));
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
 }
 
 QTEST_GUILESS_MAIN(TestDirpatchInPlace)

@@ -29,6 +29,10 @@
 //                                      sees the run stand at that step, acts, and lets it go on.
 //                                      The op read (files opened only for reading) counts only for
 //                                      a hold point that names it.
+//   PELWINTER_FAULT_HOLD_AT_PATH=opendir:text  the same hold right before an openat() of a folder
+//                                      (O_DIRECTORY) whose path contains text: a removal stands there
+//                                      after every look at the folder by name and before it opens it.
+//                                      The op opendir counts only for a hold point that names it.
 //
 // An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
 // followed by the name removed. A removal lists a folder before it removes the first of its entries, so
@@ -504,4 +508,31 @@ static void holdBeforeRead(const char* path)
 {
     if (holdPathOp && strcmp(holdPathOp, "read") == 0)
         holdBeforePathOp("read", path, NULL);
+}
+
+// A folder opened relative to an open folder counts for a hold point "opendir:text" alone, matched by the
+// path pathAt gives it.
+int openat(int dir, const char* name, int flags, ...)
+{
+    static int (*real)(int, const char*, int, ...);
+    if (!real)
+        real = (int (*)(int, const char*, int, ...))next("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? (mode_t)va_arg(args, int) : 0;
+    va_end(args);
+    if ((flags & O_DIRECTORY) && holdPathOp && strcmp(holdPathOp, "opendir") == 0) {
+        char buffer[4096];
+        holdBeforePathOp("opendir", pathAt(dir, name, buffer, sizeof buffer), NULL);
+    }
+    return real(dir, name, flags, mode);
+}
+
+int openat64(int dir, const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? (mode_t)va_arg(args, int) : 0;
+    va_end(args);
+    return openat(dir, name, flags, mode);
 }
