@@ -14,6 +14,12 @@
 // Removing, creating and renaming folders of the install while another program (a virus scanner,
 // an open file browser) may hold them for a moment: each operation is tried again until it works
 // or its attempts are used up.
+//
+// The paths are the launcher's own names (the install, its staging and aside twins, the download folder)
+// in the installs folder, or beside the folder a linked install leads to: folders in which nobody but the
+// launcher's user, or whom that user chose, may rename or put a link. So they are used by path here; what
+// lies inside them, where others may write (a game's saves), is only removed by the engine, from the open
+// folder each entry is found in.
 
 namespace
 {
@@ -114,6 +120,7 @@ bool Updater::recreateDir(QString path)
 
 bool Updater::renameWithRetries(QString from, QString to)
 {
+    // rename moves the entry itself, a link as a link, never what it leads to
     return withRetries([&] { return QDir().rename(from, to); },
                        [&] { qDebug() << "Renamed" << from << "to" << to << "successfully."; },
                        [&] { qDebug() << "Failed to rename" << from << "to" << to; });
