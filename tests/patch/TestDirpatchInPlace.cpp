@@ -220,6 +220,7 @@ private slots:
     void linkPutInOldTreeWhilePatchingRefused();
     void deepChainInTheAsideRemovedByTheNextRun();
     void mountMadeBeforeAFolderIsOpenedIsLeftWhole();
+    void folderMovedOutDuringTheRemovalNeverLeadsItOut();
 
 private:
     // The large trees and their diff, made once and copied for each kill
@@ -1123,6 +1124,44 @@ void TestDirpatchInPlace::mountMadeBeforeAFolderIsOpenedIsLeftWhole()
     QVERIFY2(err.contains("can't remove \"" + QFile::encodeName(folder) + "\": " + strerror(EBUSY)), err.constData());
     QCOMPARE(readFile(folder + "/precious"), QByteArray("kept"));
     QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+}
+
+// A folder the removal entered, far up a chain of folders, is moved out of the tree by its user while the
+// removal works at the chain's end; another folder beside the tree holds files of the names the folder above
+// the moved one holds. Coming back up, the removal finds the folder above by its names, checked to be the one
+// it entered, not as ".." of the moved folder: nothing of the folder the moved one now lies in is removed, and
+// the rest of the tree goes.
+void TestDirpatchInPlace::folderMovedOutDuringTheRemovalNeverLeadsItOut()
+{
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runDirpatch(trees.args(), killAt("unlink:.dirpatch-old")).killed);
+    // a chain of 300 folders: more than the removal holds open, so the folder above the moved one is closed
+    const QString above = trees.oldDir + ".dirpatch-old/d1" + QString("/d").repeated(150);
+    const QString moved = above + "/d";
+    QVERIFY(QDir().mkpath(moved + QString("/d").repeated(150)));
+    QVERIFY(writeFile(moved + QString("/d").repeated(150) + "/bottom", "last"));
+    const QString elsewhere = trees.sandbox.filePath("elsewhere");
+    Entries elsewhereFiles;
+    for (int f = 0; f < 20; ++f) {
+        const QString name = QString("p%1").arg(f);
+        QVERIFY(writeFile(above + "/" + name, "in the tree"));
+        elsewhereFiles.insert(name, FileTree::file("not in the tree"));
+    }
+    QVERIFY(FileTree::write(elsewhere, elsewhereFiles));
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(
+        startHeld(run, QStringList{DIRPATCH_BINARY} + trees.args(), holdAt("unlink:/bottom", 1, holdFile), holdFile));
+    QVERIFY(QDir().rename(moved, elsewhere + "/d"));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    // the moved folder, emptied through the folders the removal held open in it, stays where it was moved
+    elsewhereFiles.insert("d/", FileTree::dir());
+    QCOMPARE(FileTree::read(elsewhere), elsewhereFiles);
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
 }
 
 QTEST_GUILESS_MAIN(TestDirpatchInPlace)
