@@ -221,6 +221,7 @@ private slots:
     void deepChainInTheAsideRemovedByTheNextRun();
     void mountMadeBeforeAFolderIsOpenedIsLeftWhole();
     void folderMovedOutDuringTheRemovalNeverLeadsItOut();
+    void closedFolderSwappedForALinkKeepsWhatItLeadsToAsItWas();
 
 private:
     // The large trees and their diff, made once and copied for each kill
@@ -1160,6 +1161,47 @@ void TestDirpatchInPlace::folderMovedOutDuringTheRemovalNeverLeadsItOut()
     // the moved folder, emptied through the folders the removal held open in it, stays where it was moved
     elsewhereFiles.insert("d/", FileTree::dir());
     QCOMPARE(FileTree::read(elsewhere), elsewhereFiles);
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// As the user who owns the old tree moved aside, not root: a folder of the user's closed to the user (mode 0) is
+// swapped for a link to another folder of the user's, outside the tree, right after the removal's open of it was
+// refused. The removal gives a closed folder its bits only through the folder it opened without following a
+// link: the link goes as a link, and the folder it leads to keeps its mode and what it holds.
+void TestDirpatchInPlace::closedFolderSwappedForALinkKeepsWhatItLeadsToAsItWas()
+{
+    QString whyNot;
+    const QStringList user = unprivilegedPrefix(&whyNot);
+    if (user.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runProcess({"chown", "-R", "65534:65534", trees.sandbox.path()}).code == 0);
+    QVERIFY(chmod(QFile::encodeName(trees.sandbox.path()).constData(), 0755) == 0);
+    // setpriv would take the fault module for itself; env hands it on to dirpatch alone
+    const QStringList killed = QStringList{"env"} + killAt("unlink:.dirpatch-old") + QStringList{DIRPATCH_BINARY};
+    QVERIFY(runProcess(user + killed + trees.args()).killed);
+    const QString closed = trees.oldDir + ".dirpatch-old/d1/closed";
+    const QString elsewhere = trees.sandbox.filePath("elsewhere");
+    QVERIFY(writeFile(closed + "/f", "in the tree"));
+    QVERIFY(writeFile(elsewhere + "/keep", "kept"));
+    QVERIFY(runProcess({"chown", "-R", "65534:65534", closed, elsewhere}).code == 0);
+    QVERIFY(chmod(QFile::encodeName(closed).constData(), 0) == 0);
+    QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0500) == 0);
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run,
+                      user + QStringList{"env"} + holdAt("opendir-refused:/d1/closed", 1, holdFile) +
+                          QStringList{DIRPATCH_BINARY} + trees.args(),
+                      {}, holdFile));
+    QVERIFY(QDir().rename(closed, trees.sandbox.filePath("moved")));
+    QVERIFY(QFile::link(elsewhere, closed));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    QCOMPARE(modeOf(elsewhere), mode_t(0500));
+    QCOMPARE(readFile(elsewhere + "/keep"), QByteArray("kept"));
     QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
     QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
 }

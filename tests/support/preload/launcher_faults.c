@@ -33,6 +33,9 @@
 //                                      (O_DIRECTORY) whose path contains text: a removal stands there
 //                                      after every look at the folder by name and before it opens it.
 //                                      The op opendir counts only for a hold point that names it.
+//   PELWINTER_FAULT_HOLD_AT_PATH=opendir-refused:text  the same hold right after such an openat() was
+//                                      refused for want of permission (EACCES), before whatever the
+//                                      program does about it.
 //
 // An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
 // followed by the name removed. A removal lists a folder before it removes the first of its entries, so
@@ -510,8 +513,8 @@ static void holdBeforeRead(const char* path)
         holdBeforePathOp("read", path, NULL);
 }
 
-// A folder opened relative to an open folder counts for a hold point "opendir:text" alone, matched by the
-// path pathAt gives it.
+// A folder opened relative to an open folder counts for the hold points "opendir:text" and
+// "opendir-refused:text" alone, matched by the path pathAt gives it.
 int openat(int dir, const char* name, int flags, ...)
 {
     static int (*real)(int, const char*, int, ...);
@@ -521,11 +524,16 @@ int openat(int dir, const char* name, int flags, ...)
     va_start(args, flags);
     const mode_t mode = takesMode(flags) ? (mode_t)va_arg(args, int) : 0;
     va_end(args);
-    if ((flags & O_DIRECTORY) && holdPathOp && strcmp(holdPathOp, "opendir") == 0) {
-        char buffer[4096];
+    const int holds = (flags & O_DIRECTORY) && holdPathOp;
+    char buffer[4096];
+    if (holds && strcmp(holdPathOp, "opendir") == 0)
         holdBeforePathOp("opendir", pathAt(dir, name, buffer, sizeof buffer), NULL);
+    const int fd = real(dir, name, flags, mode);
+    if (fd < 0 && errno == EACCES && holds && strcmp(holdPathOp, "opendir-refused") == 0) {
+        holdBeforePathOp("opendir-refused", pathAt(dir, name, buffer, sizeof buffer), NULL);
+        errno = EACCES;
     }
-    return real(dir, name, flags, mode);
+    return fd;
 }
 
 int openat64(int dir, const char* name, int flags, ...)
