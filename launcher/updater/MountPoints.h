@@ -6,6 +6,10 @@
 // would delete what that other file system holds, and a rename of a mount point fails for good, so
 // both are refused rather than tried.
 //
+// These tests go by path: they are the early refusal that names the mount in the log before anything is
+// touched. A mount made after them is still never entered, as the engine's removal checks each folder it
+// opens, through its descriptor, for a mount's root.
+//
 // A mount point is a folder, never a link, that is the root of a mount. Device numbers can't tell
 // one: a btrfs subvolume or a folder on another disk differs from its parent without being mounted
 // there, a bind mount of a folder of the same disk has the same number, and overlayfs reports a lower

@@ -14,25 +14,50 @@
 // Removing, creating and renaming folders of the install while another program (a virus scanner,
 // an open file browser) may hold them for a moment: each operation is tried again until it works
 // or its attempts are used up.
+//
+// The paths are the launcher's own names (the install, its staging and aside twins, the download folder)
+// in the installs folder, or beside the folder a linked install leads to: folders in which nobody but the
+// launcher's user, or whom that user chose, may rename or put a link. So they are used by path here; what
+// lies inside them, where others may write (a game's saves), is only removed by the engine, from the open
+// folder each entry is found in.
 
 namespace
 {
 const int retryAttempts = 32;
 
+// lstat: whatever stands at the name itself, a link as a link.
 bool nothingAt(const QString& path)
 {
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Why an attempt to remove a folder failed: the entry it could not remove, and the system's reason.
+struct RemovalFailure
+{
+    QString entry;
+    QString reason;
+};
+
+void noteRemovalFailure(void* userData, const char* entry, const char* reason)
+{
+    auto* failure = static_cast<RemovalFailure*>(userData);
+    failure->entry = QFile::decodeName(entry);
+    failure->reason = QString::fromLocal8Bit(reason);
+}
+
 // Removes whatever is at path; a link goes itself, and the folders and files it leads to stay. The
 // engine's removal goes from the open folder each entry was found in, so a folder inside that another user
-// may write in (a game's saves) and swaps for a link meanwhile never leads it elsewhere. Its reasons stay
-// out of the log, where each failed attempt has its own line already. True when nothing is left there.
-bool removeEntry(const QString& path)
+// may write in (a game's saves) and swaps for a link meanwhile never leads it elsewhere. True when nothing
+// is left there; else failure says which entry stayed and why.
+bool removeEntry(const QString& path, RemovalFailure* failure)
 {
-    dpatch_removeTreeQuietly(QFile::encodeName(path).constData());
-    return nothingAt(path);
+    const bool removed = dpatch_removeTreeQuietly(QFile::encodeName(path).constData(), noteRemovalFailure, failure);
+    if (nothingAt(path)) // also where a file stands in place of a folder above it
+        return true;
+    if (removed)
+        *failure = {path, "made again while it was being removed"};
+    return false;
 }
 
 // One attempt after another until one succeeds; every failure is logged and followed by a
@@ -65,8 +90,13 @@ bool Updater::removeDirWithRetries(QString path)
             qDebug() << "Failed to recursively remove" << path << "as it holds the mount point" << mountPoint;
         return false;
     }
-    return withRetries([&] { return removeEntry(path); }, [&] { qDebug() << "Removed" << path << "successfully."; },
-                       [&] { qDebug() << "Failed to recursively remove" << path; });
+    RemovalFailure failure;
+    return withRetries([&] { return removeEntry(path, &failure); },
+                       [&] { qDebug() << "Removed" << path << "successfully."; },
+                       [&] {
+                           qDebug().nospace() << "Failed to recursively remove " << path << ": can't remove "
+                                              << failure.entry << ": " << qUtf8Printable(failure.reason);
+                       });
 }
 
 bool Updater::makeDirWithRetries(QString path)
@@ -90,6 +120,7 @@ bool Updater::recreateDir(QString path)
 
 bool Updater::renameWithRetries(QString from, QString to)
 {
+    // rename moves the entry itself, a link as a link, never what it leads to
     return withRetries([&] { return QDir().rename(from, to); },
                        [&] { qDebug() << "Renamed" << from << "to" << to << "successfully."; },
                        [&] { qDebug() << "Failed to rename" << from << "to" << to; });

@@ -4,11 +4,13 @@
 // hashes again only what the patches wrote or moved. The old install must stay exactly as it was at every
 // step of the swap, so every kill point looks at it through the links.
 
+#include "patch/os/tree_removal.h"
 #include "support/DirDiffWriter.h"
 #include "support/DirpatchProcess.h"
 #include "support/FakeGame.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
+#include "support/FolderChain.h"
 #include "support/GameContent.h"
 #include "support/LauncherRoad.h"
 #include "support/RandomBytes.h"
@@ -21,10 +23,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -183,6 +187,7 @@ private slots:
     void unwrittenReceiptOfTheNewInstallStopsTheSwap_data();
     void unwrittenReceiptOfTheNewInstallStopsTheSwap();
     void removalOfTheOldInstallNeverFollowsAFolderSwappedForALink();
+    void deepChainInTheAsideCopyRemovedAtStart();
 
 private:
     // The folder the swap renames: the install directory, or the target of a linked install.
@@ -620,11 +625,45 @@ void TestLauncherLinkedStaging::removalOfTheOldInstallNeverFollowsAFolderSwapped
     QCOMPARE(FileTree::read(rootsOwn.path()), rootsFiles);
     const QByteArray out = run.readAllStandardOutput();
     QVERIFY2(out.endsWith(doneLine), out.right(1500).constData());
-    QVERIFY(
-        LauncherSandbox::containsInOrder(road->logMessages(), {withPaths("Failed to recursively remove \"{aside}\""),
-                                                               withPaths("Removed \"{aside}\" successfully.")}));
+    // the failed attempt names the entry it could not remove, and why
+    const QString failed = withPaths("Failed to recursively remove \"{aside}\": can't remove "
+                                     "\"{aside}/Pelwinter/Binaries/Linux\": ") +
+                           strerror(ENOTDIR);
+    QVERIFY(LauncherSandbox::containsInOrder(road->logMessages(),
+                                             {failed, withPaths("Removed \"{aside}\" successfully.")}));
     QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
     QVERIFY(!QFileInfo::exists(withPaths("{aside}")));
+    QVERIFY(road->gameStarted());
+}
+
+// An update cut short after the swap leaves the old install aside; a user who may write in one of its folders
+// has made a chain of 30,000 folders there, deeper than any path can name. The next start, as root, removes
+// the copy whole and starts the game.
+void TestLauncherLinkedStaging::deepChainInTheAsideCopyRemovedAtStart()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to give a folder of the install to another user");
+    installVersion("1.0");
+    publish("1.1", patches);
+    const LauncherSandbox::Result killed = runLauncher({{"PELWINTER_FAULT_KILL_AT_LOG", "Saved install receipt."}});
+    QCOMPARE(killed.exitStatus, QProcess::CrashExit);
+    const QString aside = withPaths("{aside}");
+    QCOMPARE(differenceFrom(aside, "1.0"), QString());
+    // where the run fails, the chain is more than a path or the test's own removal can reach
+    const auto removeChain =
+        qScopeGuard([&] { dpatch_removeTreeQuietly(QFile::encodeName(aside).constData(), nullptr, nullptr); });
+    const QString shared = aside + "/Pelwinter/Content";
+    QVERIFY(chown(QFile::encodeName(shared).constData(), 65534, 65534) == 0);
+    QVERIFY(makeFolderChain(shared, 30000, 65534));
+
+    const LauncherSandbox::Result run = runLauncher();
+
+    QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
+    const QStringList log = road->logMessages();
+    QVERIFY(log.contains(withPaths("Removing the previous install left over by an interrupted update: \"{aside}\"")));
+    QVERIFY(log.contains(withPaths("Removed \"{aside}\" successfully.")));
+    QVERIFY(!QFileInfo::exists(aside));
+    QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
     QVERIFY(road->gameStarted());
 }
 

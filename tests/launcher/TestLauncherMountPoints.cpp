@@ -6,6 +6,7 @@
 // elsewhere every test skips, saying why. Mounts are taken down in cleanup whatever happened.
 
 #include "support/DirDiffWriter.h"
+#include "support/DirpatchProcess.h"
 #include "support/FakeGame.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -61,6 +63,7 @@ private slots:
     void upToDateInstallWithAMountInsideLaunches();
     void leftoverHoldingAMountIsNotRemoved_data();
     void leftoverHoldingAMountIsNotRemoved();
+    void mountMadeBeforeAFolderIsOpenedIsNotEntered();
 
 private:
     // The folder the swap renames: the install directory, or the target of a linked install.
@@ -249,6 +252,45 @@ void TestLauncherMountPoints::leftoverHoldingAMountIsNotRemoved()
     QVERIFY(!log.contains("Exhausted retries!"));
     QCOMPARE(FileTree::read(folder), version("1.0"));
     QCOMPARE(FileTree::read(swapDir()), version("1.0"));
+}
+
+// A tmpfs mounted on a folder of the leftover aside copy after the launcher looked for mounts in it, while
+// the removal stands right before it opens that folder: the folder it opens is the mount's root, which it
+// never enters. Each attempt says which folder stayed and why; the mounted file stays.
+void TestLauncherMountPoints::mountMadeBeforeAFolderIsOpenedIsNotEntered()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to mount a folder inside the install");
+    const QString aside = road->withPaths("{aside}", swapDir());
+    QVERIFY(FileTree::write(aside, version("1.0")));
+    installVersion("1.1");
+    publish("1.1");
+    QVERIFY(road->writeReceipt(QJsonObject{{"version", "1.1"}, {"branch", "main"}}));
+
+    const QString holdFile = road->root() + "/hold";
+    const QStringList faults = holdAt("opendir:" + aside + "/" + contentFolder, 1, holdFile);
+    for (const QString& fault : faults)
+        road->setEnv(fault.section('=', 0, 0), fault.section('=', 1));
+    QProcess run;
+    road->start(run, TEST_LAUNCHER_BINARY, {});
+    const bool held = waitForHold(run, holdFile);
+    for (const QString& fault : faults)
+        road->setEnv(fault.section('=', 0, 0), "");
+    QVERIFY(held);
+    const QString mounted = aside + "/" + contentFolder;
+    mounts.push_back(std::make_unique<MountOn>(mounted));
+    if (!mounts.back()->isMounted()) {
+        finishHeld(run, holdFile);
+        QSKIP(qPrintable("no mount: " + mounts.back()->whyNot()));
+    }
+    QVERIFY(writeFile(mounted + "/precious", "kept"));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    QVERIFY2(run.readAllStandardOutput().contains(leftoversLine), qPrintable(road->logMessages().join("\n")));
+    const QString failed =
+        "Failed to recursively remove \"" + aside + "\": can't remove \"" + mounted + "\": " + strerror(EBUSY);
+    QCOMPARE(road->logMessages().count(failed), 32);
+    QCOMPARE(readFile(mounted + "/precious"), QByteArray("kept"));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherMountPoints)

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -453,7 +454,9 @@ void TestUpdaterFiles::recreateDirReportsWhichStepFailed()
     const bool result = a.recreateDir(stuck);
     QProcess::execute("chattr", {"-i", stuck + "/pinned"});
     QVERIFY(!result);
-    QCOMPARE(captured, (repeated("Failed to recursively remove " + quoted(stuck), 32) +
+    QCOMPARE(captured, (repeated("Failed to recursively remove " + quoted(stuck) + ": can't remove " +
+                                     quoted(stuck + "/pinned") + ": " + strerror(EPERM),
+                                 32) +
                         QStringList{"Exhausted retries!", "Failed to remove old folder " + quoted(stuck)}));
     QVERIFY(QFileInfo::exists(stuck + "/pinned"));
 }
@@ -486,8 +489,10 @@ void TestUpdaterFiles::removalThatFailsIsNeverReportedAsDone()
     const bool removed = a.removeDirWithRetries(stray);
     QProcess::execute("chattr", {"-i", root.path() + "/locked"});
     QVERIFY(!removed);
-    QCOMPARE(captured,
-             repeated("Failed to recursively remove " + quoted(stray), 32) + QStringList{"Exhausted retries!"});
+    QCOMPARE(captured, repeated("Failed to recursively remove " + quoted(stray) + ": can't remove " + quoted(stray) +
+                                    ": " + strerror(EPERM),
+                                32) +
+                           QStringList{"Exhausted retries!"});
     QVERIFY(somethingAt(stray));
     QVERIFY(QFileInfo::exists(root.path() + "/elsewhere/keep"));
 }

@@ -2,10 +2,12 @@
 // tree exactly as it was with nothing beside it, a kill at any moment is finished by running the same
 // command again, modes follow the diff, and the old path may be a link or ".".
 
+#include "patch/os/tree_removal.h"
 #include "support/DirDiffWriter.h"
 #include "support/DirpatchProcess.h"
 #include "support/FileTree.h"
 #include "support/Files.h"
+#include "support/FolderChain.h"
 #include "support/RandomBytes.h"
 #include "support/ScratchMount.h"
 
@@ -17,6 +19,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +221,10 @@ private slots:
     void linkAtTrustedNameBetweenStepsRefused();
     void linkPutInOldTreeWhilePatchingRefused_data();
     void linkPutInOldTreeWhilePatchingRefused();
+    void deepChainInTheAsideRemovedByTheNextRun();
+    void mountMadeBeforeAFolderIsOpenedIsLeftWhole();
+    void folderMovedOutDuringTheRemovalNeverLeadsItOut();
+    void closedFolderSwappedForALinkKeepsWhatItLeadsToAsItWas();
 
 private:
     // The large trees and their diff, made once and copied for each kill
@@ -1259,6 +1266,136 @@ void TestDirpatchInPlace::linkPutInOldTreeWhilePatchingRefused()
     QVERIFY2(err.contains(error.arg(entry).toUtf8()), err.constData());
     QCOMPARE(snapshot(trees.oldDir), oldTree);
     QCOMPARE(snapshot(outside), outsideTree);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// A run cut short before it removed the old tree it moved aside, then a chain of folders deeper than any path
+// made in a user's folder there: the next run removes it all, and ends with the new tree at R and nothing
+// beside it.
+void TestDirpatchInPlace::deepChainInTheAsideRemovedByTheNextRun()
+{
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runDirpatch(trees.args(), killAt("unlink:.dirpatch-old")).killed);
+    const QString aside = trees.oldDir + ".dirpatch-old";
+    // where the run fails, the chain is more than a path or the test's own removal can reach
+    const auto removeChain =
+        qScopeGuard([&] { dpatch_removeTreeQuietly(QFile::encodeName(aside).constData(), nullptr, nullptr); });
+    const uid_t user = getuid() == 0 ? 65534 : uid_t(-1);
+    if (user != uid_t(-1))
+        QVERIFY(chown(QFile::encodeName(aside + "/d1").constData(), user, user) == 0);
+    QVERIFY(makeFolderChain(aside + "/d1", 12000, user));
+
+    const Result again = runDirpatch(trees.args());
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// A tmpfs mounted on a folder of the old tree moved aside while the run stands right before it opens that
+// folder to empty it, after every look at the folder by name: the folder opened is the mount's root, so
+// nothing in it is removed, and the run ends with the new tree in place, saying which folder stayed.
+void TestDirpatchInPlace::mountMadeBeforeAFolderIsOpenedIsLeftWhole()
+{
+    if (getuid() != 0)
+        QSKIP("needs root to mount a folder inside the tree");
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    const QString folder = trees.oldDir + ".dirpatch-old/d1";
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run, QStringList{DIRPATCH_BINARY} + trees.args(), holdAt("opendir:.dirpatch-old/d1", 1, holdFile),
+                      holdFile));
+    MountOn mount(folder);
+    if (!mount.isMounted()) {
+        finishHeld(run, holdFile);
+        QSKIP(qPrintable("no mount: " + mount.whyNot()));
+    }
+    QVERIFY(writeFile(folder + "/precious", "kept"));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    const QByteArray err = run.readAllStandardError();
+    QVERIFY2(err.contains("can't remove \"" + QFile::encodeName(folder) + "\": " + strerror(EBUSY)), err.constData());
+    QCOMPARE(readFile(folder + "/precious"), QByteArray("kept"));
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+}
+
+// A folder the removal entered, far up a chain of folders, is moved out of the tree by its user while the
+// removal works at the chain's end; another folder beside the tree holds files of the names the folder above
+// the moved one holds. Coming back up, the removal finds the folder above by its names, checked to be the one
+// it entered, not as ".." of the moved folder: nothing of the folder the moved one now lies in is removed, and
+// the rest of the tree goes.
+void TestDirpatchInPlace::folderMovedOutDuringTheRemovalNeverLeadsItOut()
+{
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runDirpatch(trees.args(), killAt("unlink:.dirpatch-old")).killed);
+    // a chain of 300 folders: more than the removal holds open, so the folder above the moved one is closed
+    const QString above = trees.oldDir + ".dirpatch-old/d1" + QString("/d").repeated(150);
+    const QString moved = above + "/d";
+    QVERIFY(QDir().mkpath(moved + QString("/d").repeated(150)));
+    QVERIFY(writeFile(moved + QString("/d").repeated(150) + "/bottom", "last"));
+    const QString elsewhere = trees.sandbox.filePath("elsewhere");
+    Entries elsewhereFiles;
+    for (int f = 0; f < 20; ++f) {
+        const QString name = QString("p%1").arg(f);
+        QVERIFY(writeFile(above + "/" + name, "in the tree"));
+        elsewhereFiles.insert(name, FileTree::file("not in the tree"));
+    }
+    QVERIFY(FileTree::write(elsewhere, elsewhereFiles));
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(
+        startHeld(run, QStringList{DIRPATCH_BINARY} + trees.args(), holdAt("unlink:/bottom", 1, holdFile), holdFile));
+    QVERIFY(QDir().rename(moved, elsewhere + "/d"));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    // the moved folder, emptied through the folders the removal held open in it, stays where it was moved
+    elsewhereFiles.insert("d/", FileTree::dir());
+    QCOMPARE(FileTree::read(elsewhere), elsewhereFiles);
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
+    QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
+}
+
+// As the user who owns the old tree moved aside, not root: a folder of the user's closed to the user (mode 0) is
+// swapped for a link to another folder of the user's, outside the tree, right after the removal's open of it was
+// refused. The removal gives a closed folder its bits only through the folder it opened without following a
+// link: the link goes as a link, and the folder it leads to keeps its mode and what it holds.
+void TestDirpatchInPlace::closedFolderSwappedForALinkKeepsWhatItLeadsToAsItWas()
+{
+    QString whyNot;
+    const QStringList user = unprivilegedPrefix(&whyNot);
+    if (user.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    SmallTrees trees;
+    QVERIFY(trees.isValid());
+    QVERIFY(runProcess({"chown", "-R", "65534:65534", trees.sandbox.path()}).code == 0);
+    QVERIFY(chmod(QFile::encodeName(trees.sandbox.path()).constData(), 0755) == 0);
+    // setpriv would take the fault module for itself; env hands it on to dirpatch alone
+    const QStringList killed = QStringList{"env"} + killAt("unlink:.dirpatch-old") + QStringList{DIRPATCH_BINARY};
+    QVERIFY(runProcess(user + killed + trees.args()).killed);
+    const QString closed = trees.oldDir + ".dirpatch-old/d1/closed";
+    const QString elsewhere = trees.sandbox.filePath("elsewhere");
+    QVERIFY(writeFile(closed + "/f", "in the tree"));
+    QVERIFY(writeFile(elsewhere + "/keep", "kept"));
+    QVERIFY(runProcess({"chown", "-R", "65534:65534", closed, elsewhere}).code == 0);
+    QVERIFY(chmod(QFile::encodeName(closed).constData(), 0) == 0);
+    QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0500) == 0);
+
+    const QString holdFile = trees.sandbox.filePath("hold");
+    QProcess run;
+    QVERIFY(startHeld(run,
+                      user + QStringList{"env"} + holdAt("opendir-refused:/d1/closed", 1, holdFile) +
+                          QStringList{DIRPATCH_BINARY} + trees.args(),
+                      {}, holdFile));
+    QVERIFY(QDir().rename(closed, trees.sandbox.filePath("moved")));
+    QVERIFY(QFile::link(elsewhere, closed));
+    QCOMPARE(finishHeld(run, holdFile), 0);
+
+    QCOMPARE(modeOf(elsewhere), mode_t(0500));
+    QCOMPARE(readFile(elsewhere + "/keep"), QByteArray("kept"));
+    QCOMPARE(FileTree::read(trees.oldDir), trees.wanted);
     QCOMPARE(entriesIn(trees.parent), QStringList{"game"});
 }
 

@@ -117,7 +117,8 @@ bool Updater::restoreAsideInstall()
     const QString aside = asideDirPath();
     if (entryMissing(aside))
         return true;
-    // Only a folder is an install the swap moved aside; a stray file or link there is removed.
+    // Only a folder is an install the swap moved aside; a stray file or link there is removed. By path: the
+    // aside name is the launcher's own, beside the install, where only the launcher's user may write.
     const QFileInfo asideInfo(aside);
     if (entryMissing(installDir) && asideInfo.isDir() && !asideInfo.isSymLink()) {
         qDebug() << "Restoring the install an interrupted update moved aside:" << aside;

@@ -32,6 +32,13 @@
 //   PELWINTER_FAULT_HOLD_THEN_AT_PATH=[op:]text  a second hold point, with the same hold file, counted
 //   PELWINTER_FAULT_HOLD_THEN_AT_PATH_COUNT=n    only once the first hold was let go: the test acts at
 //                                      one step and undoes it at a later one.
+//   PELWINTER_FAULT_HOLD_AT_PATH=opendir:text  the same hold right before an openat() of a folder
+//                                      (O_DIRECTORY) whose path contains text: a removal stands there
+//                                      after every look at the folder by name and before it opens it.
+//                                      The op opendir counts only for a hold point that names it.
+//   PELWINTER_FAULT_HOLD_AT_PATH=opendir-refused:text  the same hold right after such an openat() was
+//                                      refused for want of permission (EACCES), before whatever the
+//                                      program does about it.
 //
 // An unlinkat() relative to an open folder is matched by that folder's path as the kernel names it now,
 // followed by the name removed; so is the new name of a linkat() relative to an open folder. A removal lists a folder
@@ -551,4 +558,36 @@ static void holdBeforeRead(const char* path)
 {
     if (holdPathOp && strcmp(holdPathOp, "read") == 0)
         holdBeforePathOp("read", path, NULL);
+}
+
+// A folder opened relative to an open folder counts for the hold points "opendir:text" and
+// "opendir-refused:text" alone, matched by the path pathAt gives it.
+int openat(int dir, const char* name, int flags, ...)
+{
+    static int (*real)(int, const char*, int, ...);
+    if (!real)
+        real = (int (*)(int, const char*, int, ...))next("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? (mode_t)va_arg(args, int) : 0;
+    va_end(args);
+    const int holds = (flags & O_DIRECTORY) && holdPathOp;
+    char buffer[4096];
+    if (holds && strcmp(holdPathOp, "opendir") == 0)
+        holdBeforePathOp("opendir", pathAt(dir, name, buffer, sizeof buffer), NULL);
+    const int fd = real(dir, name, flags, mode);
+    if (fd < 0 && errno == EACCES && holds && strcmp(holdPathOp, "opendir-refused") == 0) {
+        holdBeforePathOp("opendir-refused", pathAt(dir, name, buffer, sizeof buffer), NULL);
+        errno = EACCES;
+    }
+    return fd;
+}
+
+int openat64(int dir, const char* name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = takesMode(flags) ? (mode_t)va_arg(args, int) : 0;
+    va_end(args);
+    return openat(dir, name, flags, mode);
 }
