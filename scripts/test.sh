@@ -32,7 +32,7 @@ stop_builds() {
 trap 'stop_builds; exit 130' INT TERM
 trap stop_builds EXIT
 build_failed() {
-    echo "test.sh: the $1 build failed; the other build is stopped" >&2
+    echo "test.sh: the $1 build failed" >&2
     exit 1
 }
 if [ "$sanitized_jobs" -eq 0 ]; then
@@ -48,6 +48,7 @@ else
     for _ in 1 2; do
         finished=
         if ! wait -n -p finished "${pids[@]}"; then
+            # The other build is stopped on the way out.
             if [ "$finished" = "$sanitized_build" ]; then
                 cat "$san.log"
                 build_failed sanitized
