@@ -24,9 +24,18 @@ rm -rf "$listing_tmp"
 items=()
 index=0
 previous=
+# QTest finds a row by its name, the first of that name: a row named twice in one function would run twice
+# and the other never, unseen. Every share sees the whole listing, so each fails on it.
+declare -A listed=()
 while IFS= read -r line; do
     [ -n "$line" ] || continue
     rest=${line#* } # "<function>" or "<function> <row>"
+    if [ -n "${listed[$rest]+set}" ]; then
+        echo "run-qtest-part.sh: $program lists \"$rest\" twice: QTest would run the first twice and the" \
+             "second never; give each row of a function a name of its own" >&2
+        exit 1
+    fi
+    listed[$rest]=1
     function=${rest%% *}
     if [ "$rest" = "$function" ]; then
         item=$function

@@ -8,6 +8,7 @@ packages=(
     nginx-light openssl curl ca-certificates python3 xvfb xauth e2fsprogs xfsprogs dosfstools
     clang libclang-rt-14-dev clang-format
     python3-fonttools fonts-dejavu-core fonts-league-spartan xdotool x11-apps x11-utils
+    groff-base
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 // Header-only, since the paths of dirpatch (DIRPATCH_BINARY) and of the fault module (LAUNCHER_FAULTS)
 // are given to each test program that runs them.
 
+#include "support/OtherUserReach.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -67,8 +69,9 @@ inline ProcessResult runDirpatch(const QStringList& args, const QStringList& env
 }
 
 // The command prefix that runs a program as the unprivileged user 65534 (through setpriv), or nothing,
-// with why not, where this test can't drop its privileges or that user can't run dirpatch from here. The
-// user's group is 65534 too, and it is a member of the groups given ("4242,4243"), of none without.
+// with why not, where this test can't drop its privileges or that user can't run dirpatch or reach the
+// temporary folder from here. The user's group is 65534 too, and it is a member of the groups given
+// ("4242,4243"), of none without.
 inline QStringList unprivilegedPrefix(QString* whyNot, const QString& groups = QString())
 {
     const QString setpriv = QStandardPaths::findExecutable("setpriv");
@@ -82,6 +85,8 @@ inline QStringList unprivilegedPrefix(QString* whyNot, const QString& groups = Q
         *whyNot = "the unprivileged user can't run the program from this build folder";
         return {};
     }
+    if (!(*whyNot = otherUserCantReachTemporaryFolder(prefix)).isEmpty())
+        return {};
     return prefix;
 }
 #endif
