@@ -4,7 +4,6 @@
 #include "updater/WorkerThread.h"
 
 #include <QDebug>
-#include <QThread>
 
 // After the last patch: rehash the new install, record it in the receipt, recheck it and launch.
 
@@ -15,13 +14,12 @@ void Updater::patchingFinished()
 
     const QJsonArray cache = receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray();
     auto* job = new GameFilesHashJob(installDirPath(), cache, nullptr);
-    QThread* thread = moveToWorkerThread(job);
     connect(job, &GameFilesHashJob::finished, this, &Updater::rehashGameFilesJobFinished);
     connect(job, &GameFilesHashJob::failed, this, &Updater::rehashGameFilesJobFailed);
-    thread->start();
-
     emit updateProgressBar1("CHECKING PATCH RESULT");
     emit updateProgressBar2("WAITING FOR CHECK");
+    if (!startOnWorkerThread(job, "the game file rehash job"))
+        rehashGameFilesJobFailed({});
 }
 
 void Updater::rehashGameFilesJobFinished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosJson)
