@@ -1,4 +1,6 @@
+#include "support/DirDiffWriter.h"
 #include "support/FakeGame.h"
+#include "support/FileTree.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
 #include "support/LauncherRoad.h"
@@ -13,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -64,6 +67,8 @@ private slots:
     void upToDateRunOfThousandsOfFilesHashesNothing();
     void threadsStillEndingAtExitNeverCrashTheRun_data();
     void threadsStillEndingAtExitNeverCrashTheRun();
+    void refusedThreadEndsItsJob_data();
+    void refusedThreadEndsItsJob();
 
 private:
     std::unique_ptr<TestUpdateServer> server;
@@ -544,6 +549,66 @@ void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
     QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
+}
+
+void TestLauncherRoads::refusedThreadEndsItsJob_data()
+{
+    // The system refuses the one thread made after the logged step (a tight address-space limit):
+    // the job that needed it ends with a line, and the run ends as that job's failure ends it.
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("logged");
+    QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<QString>("versionOnDisk");
+
+    QTest::newRow("the patch's apply thread")
+        << "/update/blobs/patch-1.0\" successfully." << QStringList{"Couldn't start a thread for patch 1."}
+        << failureLine("Update Failed!", "Failed to apply patch 1!") << "1.0";
+    QTest::newRow("the rehash thread after the patch")
+        << "Saved install receipt." << QStringList{"Couldn't start a thread for the game file rehash job."}
+        << failureLine("Init Failed!", "The following files could not be read:\n") << "1.1";
+}
+
+void TestLauncherRoads::refusedThreadEndsItsJob()
+{
+    QFETCH(QString, after);
+    QFETCH(QStringList, logged);
+    QFETCH(QByteArray, failure);
+    QFETCH(QString, versionOnDisk);
+
+    // Version 1.0 installed, 1.1 published with the patch between them.
+    const QString gamePath = "Pelwinter/Binaries/Linux/Pelwinter-Linux-Shipping";
+    const auto version = [&](const QString& name) {
+        return FileTree::Entries{{"Pelwinter/", FileTree::dir()},
+                                 {"Pelwinter/Binaries/", FileTree::dir()},
+                                 {"Pelwinter/Binaries/Linux/", FileTree::dir()},
+                                 {gamePath, FileTree::file(FakeGame::script() + "# " + name.toUtf8() + "\n", true)},
+                                 {"Pelwinter/level.pak", FileTree::file(pattern(70000, name == "1.0" ? 'a' : 'b'))}};
+    };
+    QTemporaryDir sources;
+    QJsonArray files[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString name = i == 0 ? "1.0" : "1.1";
+        QVERIFY(FileTree::write(sources.filePath(name), version(name)));
+        for (const QString& path : {gamePath, QString("Pelwinter/level.pak")})
+            files[i].append(publishFile(*server, path, version(name).value(path).content));
+    }
+    const QByteArray patch = DirDiffWriter::build(sources.filePath("1.0"), sources.filePath("1.1")).toBytes();
+    server->putBlob("patch-1.0", patch, 1);
+    road->publishBranch("1.1", files[1],
+                        {road->patchNode("1.0", "1.1", LauncherRoad::resource("patch-1.0", patch.size()), files[0])});
+    QVERIFY(FileTree::write(road->installDir(), version("1.0")));
+    QVERIFY(road->writeReceipt("1.0"));
+
+    const LauncherSandbox::Result run = road->runWithFaults(
+        THREAD_FAULTS, {{"PELWINTER_FAULT_THREADS_AFTER", after}, {"PELWINTER_FAULT_THREADS_TIMES", "1"}},
+        road->installDir(), 30000);
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY2(run.out.endsWith(failure), run.out.right(1500).constData());
+    QVERIFY(!road->gameStarted(500));
+    QCOMPARE(FileTree::read(road->installDir()), version(versionOnDisk));
+    const QStringList log = road->logMessages();
+    for (const QString& line : std::as_const(logged))
+        QVERIFY2(log.contains(line), qPrintable(log.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherRoads)
