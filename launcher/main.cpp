@@ -5,6 +5,7 @@
 #include "ThreadSafeLogWriter.h"
 #include "frontends/ConsoleHost.h"
 #include "frontends/MainWindowHost.h"
+#include "updater/BackgroundWork.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -143,7 +144,9 @@ int main(int argc, char* argv[])
     // the lock are all that still matter. The front end, the Updater, the application and the
     // libraries' exit handlers would take tens of milliseconds to tear down what the process's end
     // frees all the same, while the game starts beside us; worker threads still ending are not
-    // waited for either. The lock goes last, so that a launcher started now finds the log closed.
+    // waited for either, except the work the run left to finish in the background. The lock goes last, so that a
+    // launcher started now finds the log closed.
+    BackgroundWork::waitForAll();
     logWriter.reset();
     guard.reset();
     std::fflush(nullptr);

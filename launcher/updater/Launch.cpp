@@ -1,3 +1,4 @@
+#include "updater/BackgroundWork.h"
 #include "updater/Updater.h"
 
 #include <QDebug>
@@ -83,6 +84,8 @@ void Updater::launchGame(QString failureText)
         // Qt's socket engine sets SIGPIPE to SIG_IGN at its first write, and an ignored signal would stay
         // ignored in the server; a handled one is reset by exec. The launcher's own handler goes back in
         // place should exec fail.
+        // The server takes the process over: whatever the run left to finish in the background ends first.
+        BackgroundWork::waitForAll();
         struct sigaction pipeAction = {};
         struct sigaction launcherAction = {};
         pipeAction.sa_handler = SIG_DFL;

@@ -620,9 +620,10 @@ void TestLauncherLinkedStaging::removalOfTheOldInstallNeverFollowsAFolderSwapped
     QCOMPARE(FileTree::read(rootsOwn.path()), rootsFiles);
     const QByteArray out = run.readAllStandardOutput();
     QVERIFY2(out.endsWith(doneLine), out.right(1500).constData());
-    QVERIFY(
-        LauncherSandbox::containsInOrder(road->logMessages(), {withPaths("Failed to recursively remove \"{aside}\""),
-                                                               withPaths("Removed \"{aside}\" successfully.")}));
+    // The removal runs beside the rehash and the launch, whose lines may come between its own.
+    const QStringList asideLines = road->logMessages().filter(withPaths("\"{aside}\""));
+    QVERIFY(LauncherSandbox::containsInOrder(asideLines, {withPaths("Failed to recursively remove \"{aside}\""),
+                                                          withPaths("Removed \"{aside}\" successfully.")}));
     QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
     QVERIFY(!QFileInfo::exists(withPaths("{aside}")));
     QVERIFY(road->gameStarted());

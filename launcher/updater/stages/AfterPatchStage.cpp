@@ -1,5 +1,6 @@
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
+#include "updater/BackgroundWork.h"
 #include "updater/Updater.h"
 #include "updater/WorkerThread.h"
 
@@ -9,8 +10,17 @@
 
 void Updater::patchingFinished()
 {
-    if (!removeDirWithRetries(tempDirPath()))
-        qDebug() << "Failed to remove temp folder.";
+    // The previous install (moved aside by the swap) and the downloaded patches go while the new install
+    // is rehashed, checked and launched, none of which needs them gone: on a large install their removal
+    // takes longer than the rest. The process waits for it before it ends.
+    const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()] {
+        if (!entryMissing(aside) && !removeDirWithRetries(aside))
+            qDebug() << "Failed to remove previous install" << aside;
+        if (!removeDirWithRetries(temp))
+            qDebug() << "Failed to remove temp folder.";
+    };
+    if (!BackgroundWork::start(removeLeftovers, "the removal of the previous install"))
+        removeLeftovers();
 
     const QJsonArray cache = receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray();
     auto* job = new GameFilesHashJob(installDirPath(), cache, nullptr);
