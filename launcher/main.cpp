@@ -140,12 +140,12 @@ int main(int argc, char* argv[])
     }
     const int exitCode = QCoreApplication::exec();
 
-    // The run is over (the game, when it was started, runs on its own): the log's closing lines and
-    // the lock are all that still matter. The front end, the Updater, the application and the
-    // libraries' exit handlers would take tens of milliseconds to tear down what the process's end
-    // frees all the same, while the game starts beside us; worker threads still ending are not
-    // waited for either, except the work the run left to finish in the background. The lock goes last, so that a
-    // launcher started now finds the log closed.
+    // The run is over (the game, when it was started, runs on its own): what the run left to finish in
+    // the background, the log's closing lines and the lock are all that still matter. The front end, the
+    // Updater, the application and the libraries' exit handlers would take tens of milliseconds to tear
+    // down what the process's end frees all the same, while the game starts beside us; other worker
+    // threads still ending are not waited for. The lock goes last, so that a launcher started now finds
+    // the log closed.
     BackgroundWork::waitForAll();
     logWriter.reset();
     guard.reset();
