@@ -5,6 +5,7 @@
 #include "ThreadSafeLogWriter.h"
 #include "frontends/ConsoleHost.h"
 #include "frontends/MainWindowHost.h"
+#include "updater/BackgroundWork.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
@@ -74,9 +76,9 @@ int main(int argc, char* argv[])
     survivePipeSignal();
     keepTlsStateUntilExit();
 
-    SingleInstanceGuard guard("3c7e51d2-8a04-4f6b-b9e2-0d5a6c41f873");
+    std::optional<SingleInstanceGuard> guard(std::in_place, "3c7e51d2-8a04-4f6b-b9e2-0d5a6c41f873");
     bool acquired = false;
-    for (int attempt = 1; attempt <= 5 && !(acquired = guard.tryAcquire()); ++attempt) {
+    for (int attempt = 1; attempt <= 5 && !(acquired = guard->tryAcquire()); ++attempt) {
         if (attempt < 5)
             QThread::msleep(static_cast<unsigned long>(BuildConfig::retryPolicy().instancePauseMSecs));
     }
@@ -84,60 +86,69 @@ int main(int argc, char* argv[])
     if (!acquired)
         return 1;
 
-    int exitCode = 0;
-    {
-        ThreadSafeLogWriter logWriter(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                                      "/pelwinter-launcher/pelwinter-launcher.log");
-        qDebug() << "SSL library version:" << QSslSocket::sslLibraryVersionString();
-        qDebug() << "SSL library build version:" << QSslSocket::sslLibraryBuildVersionString();
-        const int trusted = installBuildCaCertificates();
-        if (trusted > 0)
-            qDebug() << "Trusting" << trusted << "built-in CA certificates besides the system roots.";
+    std::optional<ThreadSafeLogWriter> logWriter(std::in_place,
+                                                 QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                                     "/pelwinter-launcher/pelwinter-launcher.log");
+    qDebug() << "SSL library version:" << QSslSocket::sslLibraryVersionString();
+    qDebug() << "SSL library build version:" << QSslSocket::sslLibraryBuildVersionString();
+    const int trusted = installBuildCaCertificates();
+    if (trusted > 0)
+        qDebug() << "Trusting" << trusted << "built-in CA certificates besides the system roots.";
 
-        QCommandLineParser parser;
-        CommandLine::setUpParser(parser);
-        std::unique_ptr<QCoreApplication> app = std::make_unique<QCoreApplication>(argc, argv);
-        {
-            const QCommandLineOption guiOption = CommandLine::guiOption();
-            const QCommandLineOption serverOption = CommandLine::serverOption();
-            const QCommandLineOption branchOption = CommandLine::branchOption();
-            parser.addOption(guiOption);
-            parser.addOption(serverOption);
-            parser.addOption(branchOption);
-            // parse(), not process(): a bad command line never ends the run, and help and
-            // version are never printed.
-            parser.parse(QCoreApplication::arguments());
-            {
-                const QString branchValue = parser.value(branchOption);
-                const bool server = parser.isSet(serverOption);
-                qDebug() << "Server:" << server;
-                const CommandLine::BranchChoice choice = CommandLine::splitBranchValue(branchValue);
-                if (choice.named)
-                    qDebug() << "Profile:" << choice.profile;
-                qDebug() << "Branch:" << choice.branch;
-                const QStringList launchArguments = parser.positionalArguments();
-                const QString exePath = QString::fromUtf8(argv[0]);
-                const bool gui = parser.isSet(guiOption);
-                const bool launchOnly = false;
+    QCommandLineParser parser;
+    CommandLine::setUpParser(parser);
+    std::unique_ptr<QCoreApplication> app = std::make_unique<QCoreApplication>(argc, argv);
+    const QCommandLineOption guiOption = CommandLine::guiOption();
+    const QCommandLineOption serverOption = CommandLine::serverOption();
+    const QCommandLineOption branchOption = CommandLine::branchOption();
+    parser.addOption(guiOption);
+    parser.addOption(serverOption);
+    parser.addOption(branchOption);
+    // parse(), not process(): a bad command line never ends the run, and help and
+    // version are never printed.
+    parser.parse(QCoreApplication::arguments());
 
-                if (!gui) {
-                    qDebug() << "Running in headless mode.";
-                    ConsoleHost host(exePath, choice.branch, choice.profile, launchArguments, launchOnly, server);
-                    host.start();
-                    exitCode = QCoreApplication::exec();
-                } else {
-                    qDebug() << "Running in UI mode.";
-                    qDebug() << "Upgrading application to enable UI capabilities.";
-                    app.reset();
-                    app = std::make_unique<QApplication>(argc, argv);
-                    QFontDatabase::addApplicationFont(":/GlacialIndiffTweak-Bold.otf");
-                    MainWindowHost host(exePath, choice.branch, choice.profile, launchArguments, launchOnly, server);
-                    host.show();
-                    exitCode = QCoreApplication::exec();
-                }
-            }
-        }
+    const QString branchValue = parser.value(branchOption);
+    const bool server = parser.isSet(serverOption);
+    qDebug() << "Server:" << server;
+    const CommandLine::BranchChoice choice = CommandLine::splitBranchValue(branchValue);
+    if (choice.named)
+        qDebug() << "Profile:" << choice.profile;
+    qDebug() << "Branch:" << choice.branch;
+    const QStringList launchArguments = parser.positionalArguments();
+    const QString exePath = QString::fromUtf8(argv[0]);
+    const bool gui = parser.isSet(guiOption);
+    const bool launchOnly = false;
+
+    std::unique_ptr<QObject> host;
+    if (!gui) {
+        qDebug() << "Running in headless mode.";
+        auto console =
+            std::make_unique<ConsoleHost>(exePath, choice.branch, choice.profile, launchArguments, launchOnly, server);
+        console->start();
+        host = std::move(console);
+    } else {
+        qDebug() << "Running in UI mode.";
+        qDebug() << "Upgrading application to enable UI capabilities.";
         app.reset();
+        app = std::make_unique<QApplication>(argc, argv);
+        QFontDatabase::addApplicationFont(":/GlacialIndiffTweak-Bold.otf");
+        auto window = std::make_unique<MainWindowHost>(exePath, choice.branch, choice.profile, launchArguments,
+                                                       launchOnly, server);
+        window->show();
+        host = std::move(window);
     }
-    return exitCode;
+    const int exitCode = QCoreApplication::exec();
+
+    // The run is over (the game, when it was started, runs on its own): what the run left to finish in
+    // the background, the log's closing lines and the lock are all that still matter. The front end, the
+    // Updater, the application and the libraries' exit handlers would take tens of milliseconds to tear
+    // down what the process's end frees all the same, while the game starts beside us; other worker
+    // threads still ending are not waited for. The lock goes last, so that a launcher started now finds
+    // the log closed.
+    BackgroundWork::waitForAll();
+    logWriter.reset();
+    guard.reset();
+    std::fflush(nullptr);
+    _exit(exitCode);
 }

@@ -35,11 +35,12 @@
 //                 3, on the work disk, on a loop-mounted XFS image and on a loop-mounted vfat image (where
 //                 links are refused), and on the work disk once more with links refused by the preloaded
 //                 fault module (the copy road, where the kernel has no vfat). Five rounds interleave the
-//                 update with its anchor, the up-to-date run at 1.1 plus cp --reflink=never of the files
-//                 the patch writes whole (changed and new), each after sync; printed are the medians, the
-//                 largest extra disk use during the update beyond the install and the downloaded patch
-//                 (the installs folder sampled as du counts it, a file with two links once) and how many
-//                 files the rehash after patching hashed.
+//                 update with its anchor, the up-to-date run at 1.1 plus curl fetching the patch from the
+//                 same server plus cp --reflink=never of the files the patch writes whole (changed and
+//                 new), each after sync; printed are the medians of wall and processor time, the steps of
+//                 the last update from its log, the largest extra disk use during the update beyond the
+//                 install and the downloaded patch (the installs folder sampled as du counts it, a file
+//                 with two links once) and how many files the rehash after patching hashed.
 //
 // A program to run by hand, not a ctest test:
 //     cmake --build build --target pipeline_benchmark
@@ -113,7 +114,8 @@ struct Run
 {
     int exitCode = -1;
     double seconds = 0;
-    double peakMiB = 0; // resident memory as the kernel counts it, mapped file pages included
+    double peakMiB = 0;    // resident memory as the kernel counts it, mapped file pages included
+    double cpuSeconds = 0; // processor time, in the program's code and in the kernel
     // Sampled every few milliseconds: anonymous memory (what the process allocated) and mapped file
     // pages (the hasher maps the files it hashes), which the peak above lumps together.
     Peak anonymous;
@@ -140,6 +142,12 @@ QPair<double, double> residentMiB(pid_t pid, const QByteArray& program)
     return resident;
 }
 
+double cpuSecondsOf(const struct rusage& usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs a command to its end with the given environment additions and its output in a file; each
 // run starts with nothing left to write back from the steps before it.
 Run run(const QStringList& command, const QStringList& environment = {}, const QString& output = "/dev/null")
@@ -160,6 +168,7 @@ Run run(const QStringList& command, const QStringList& environment = {}, const Q
     result.seconds = double(timer.nsecsElapsed()) / 1e9;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    result.cpuSeconds = cpuSecondsOf(usage);
     return result;
 }
 
@@ -472,6 +481,7 @@ public:
             const Run fetched = run(command);
             total.exitCode = qMax(total.exitCode, fetched.exitCode);
             total.seconds += fetched.seconds;
+            total.cpuSeconds += fetched.cpuSeconds;
         }
         QDir(work + "/curl").removeRecursively();
         return total;
@@ -857,12 +867,14 @@ public:
         environment += extra;
         const pid_t child = startAfterSync({LAUNCHER_BINARY}, environment, QString(), work + "/launcher.out", &timer);
         int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
+        struct rusage usage = {};
+        while (wait4(child, &status, WNOHANG, &usage) == 0) {
             if (diskPeak)
                 diskPeak->see(mib(diskUse(installs())), double(timer.nsecsElapsed()) / 1e9);
             usleep(5000);
         }
         seconds = double(timer.nsecsElapsed()) / 1e9;
+        cpuSeconds = cpuSecondsOf(usage);
         log = readLog(disk + "/data/pelwinter-launcher/pelwinter-launcher.log");
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 && readFile(work + "/launcher.out").contains("All done!");
     }
@@ -897,11 +909,44 @@ public:
     QString disk;
     QStringList extra;
     double seconds = 0;
+    double cpuSeconds = 0;
     QList<LogLine> log;
 };
 
+// The steps of one update run from its log, each with the time since the run's first line, so that what
+// waits on what shows.
+void printUpdateSteps(const QList<LogLine>& log)
+{
+    if (log.isEmpty())
+        return;
+    const QStringList marks{"******* 1 / 3",
+                            "Manifest retrieved successfully.",
+                            "Successfully retrieved local manifest.",
+                            "All files validated successfully.",
+                            "Starting download for",
+                            "Downloaded",
+                            "Starting patch apply job.",
+                            "Patch applied successfully.",
+                            "Removing old install.",
+                            "Saved install receipt.",
+                            "Removed",
+                            "Starting game file hash job.",
+                            "Game file rehash job finished,",
+                            "Trying to launch Pelwinter.",
+                            "Pelwinter launched successfully."};
+    printf("  steps of the last update, ms since its log's first line:\n");
+    for (const LogLine& line : log) {
+        for (const QString& mark : marks) {
+            if (line.message.startsWith(mark)) {
+                printf("    %6lld  %s\n", line.msecs - log.first().msecs, qPrintable(line.message.left(110)));
+                break;
+            }
+        }
+    }
+}
+
 bool smallUpdateOn(const QString& label, const QString& work, const QString& disk, const SmallUpdate& update,
-                   qint64 patchBytes, const QStringList& extraEnvironment = {})
+                   const QList<QJsonObject>& patches, qint64 patchBytes, const QStringList& extraEnvironment = {})
 {
     printf("\n-- %s: %s, load average %s\n", qPrintable(label), qPrintable(disk), qPrintable(loadAverages()));
     SmallUpdateRoad road(work, disk, extraEnvironment);
@@ -925,7 +970,9 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     serve(work + "/published-1.1");
 
     bool ok = true;
-    QList<double> updates, applies, swaps, rehashes, upToDates, copies, anchors, extras;
+    QList<double> updates, applies, swaps, rehashes, upToDates, curls, copies, anchors, extras;
+    QList<double> updateCpus, anchorCpus;
+    QList<LogLine> lastUpdateLog;
     QList<int> rehashed;
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -941,6 +988,8 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                            same ? "1.1" : "NOT 1.1", readFile(work + "/launcher.out").right(300).constData());
                 ok = done && same && ok;
                 updates.append(road.seconds);
+                updateCpus.append(road.cpuSeconds);
+                lastUpdateLog = road.log;
                 applies.append(span(road.log, "Starting patch apply job.", "Patch applied successfully."));
                 swaps.append(span(road.log, "Patch applied successfully.", "Saved install receipt."));
                 rehashes.append(span(road.log, "Starting game file hash job.", "Game file rehash job finished,", 2));
@@ -957,6 +1006,24 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                 road.restore(disk + "/kept-1.1");
                 ok = road.runLauncher() && ok;
                 upToDates.append(road.seconds);
+                const double upToDateCpu = road.cpuSeconds;
+                // the patch as curl fetches it from the same server, to the same disk
+                QDir(disk).mkpath("fetched");
+                Run fetched;
+                fetched.exitCode = 0;
+                for (const QJsonObject& patch : patches) {
+                    QStringList command{"curl",       "--silent", "--fail",
+                                        "--parallel", "--cacert", QString(CA_DIR) + "/ca.pem"};
+                    for (const QString& url : blobUrls(patch))
+                        command << "--output" << disk + "/fetched/" + url.section('/', -1) << url;
+                    const Run one = run(command);
+                    fetched.exitCode = qMax(fetched.exitCode, one.exitCode);
+                    fetched.seconds += one.seconds;
+                    fetched.cpuSeconds += one.cpuSeconds;
+                }
+                QDir(disk + "/fetched").removeRecursively();
+                ok = fetched.exitCode == 0 && ok;
+                curls.append(fetched.seconds);
                 QDir(disk + "/copied").removeRecursively();
                 QDir(disk).mkpath("copied");
                 QStringList command{"cp", "--reflink=never"};
@@ -966,19 +1033,24 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                 const Run copied = run(command);
                 ok = copied.exitCode == 0 && ok;
                 copies.append(copied.seconds);
-                anchors.append(upToDates.last() + copies.last());
+                anchors.append(upToDates.last() + curls.last() + copies.last());
+                anchorCpus.append(upToDateCpu + fetched.cpuSeconds + copied.cpuSeconds);
             }
         }
     }
     QDir(disk + "/copied").removeRecursively();
+    printUpdateSteps(lastUpdateLog);
     printf("medians of %d interleaved rounds (load average now %s):\n", kRounds, qPrintable(loadAverages()));
     medianRow("launcher: update 1.0 -> 1.1, start to exit", updates,
-              ratio(medianOf(updates), medianOf(anchors), "the anchor", 1.5));
+              ratio(medianOf(updates), medianOf(anchors), "the anchor", 1.15));
+    medianRow("  its processor time", updateCpus, ratio(medianOf(updateCpus), medianOf(anchorCpus), "the anchor's"));
     medianRow("  of which the apply", applies);
     medianRow("  the swap up to the receipt naming 1.1", swaps);
     medianRow("  the rehash after patching", rehashes);
-    medianRow("anchor: up to date at 1.1 + cp of written files", anchors);
+    medianRow("anchor: up to date at 1.1 + curl of the patch + cp of written files", anchors);
+    medianRow("  its processor time", anchorCpus);
     medianRow("  up-to-date run at 1.1", upToDates);
+    medianRow(QString("  curl of the patch (%1 MiB)").arg(mib(patchBytes), 0, 'f', 1), curls);
     medianRow(QString("  cp --reflink=never of %1 files (%2 MiB)")
                   .arg(update.written.size())
                   .arg(mib(update.writtenBytes), 0, 'f', 1),
@@ -1029,7 +1101,8 @@ bool smallUpdateScenario(const QString& work, qint64 sizeMiB)
     }
     const QJsonObject branch =
         QJsonDocument::fromJson(readFile(work + "/published-1.1/manifest-main-linux.json")).object();
-    const qint64 patchBytes = totalSize(chainPatches(branch));
+    const QList<QJsonObject> patches = chainPatches(branch);
+    const qint64 patchBytes = totalSize(patches);
     printf("patch 1.0 -> 1.1: %.1f MiB\n", mib(patchBytes));
     QDir(work).mkpath("served");
     for (const char* published : {"/published-1.0/.", "/published-1.1/."}) {
@@ -1042,10 +1115,10 @@ bool smallUpdateScenario(const QString& work, qint64 sizeMiB)
         fail("nginx did not start");
     scenario.serving = true;
 
-    bool ok = smallUpdateOn("work disk", work, work + "/disk", update, patchBytes);
+    bool ok = smallUpdateOn("work disk", work, work + "/disk", update, patches, patchBytes);
     // where the kernel has no vfat, the same refusal of links from the fault module
     ok = smallUpdateOn(
-             "work disk, links refused (EPERM)", work, work + "/refused", update, patchBytes,
+             "work disk, links refused (EPERM)", work, work + "/refused", update, patches, patchBytes,
              {"LD_PRELOAD=" LAUNCHER_FAULTS, "PELWINTER_FAULT_REFUSE_LINKS=" + work +
                                                  "/refused/data/pelwinter-launcher/pelwinter-installs/main_new/"}) &&
          ok;
@@ -1057,7 +1130,7 @@ bool smallUpdateScenario(const QString& work, qint64 sizeMiB)
             printf("\n-- %s: skipped, %s\n", qPrintable(name), qPrintable(mount.whyNot()));
             continue;
         }
-        ok = smallUpdateOn("loop-mounted " + name, work, mount.path(), update, patchBytes) && ok;
+        ok = smallUpdateOn("loop-mounted " + name, work, mount.path(), update, patches, patchBytes) && ok;
     }
     for (const char* folder : {"published-1.0", "published-1.1", "served", "disk", "refused"})
         QDir(work + "/" + folder).removeRecursively();

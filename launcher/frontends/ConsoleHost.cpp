@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QThread>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -145,14 +146,14 @@ void ConsoleHost::updateInfoText(QString line1, QString line2)
 void ConsoleHost::updateFailed(QString error, QString title)
 {
     updateConsole(esc + "[1;37;41m" + title + esc + "[0m" + " " + esc + "[1;31m" + error + esc + "[0m");
-    runOver = true;
+    runOver = QThread::currentThread()->loopLevel() > 0;
     QCoreApplication::quit();
 }
 
 void ConsoleHost::updateDone()
 {
     updateConsole(esc + "[1;37;42m" + "All done!" + esc + "[0m");
-    runOver = true;
+    runOver = QThread::currentThread()->loopLevel() > 0;
     QCoreApplication::quit();
 }
 

@@ -47,7 +47,9 @@ private:
     QString infoText;
     bool lineActive = false;
     // Set once the run has ended: quitting the event loop still lets queued updates through, and
-    // nothing may follow the final line.
+    // nothing may follow the final line. A final line written before the event loop runs (a failure
+    // go() reports before it returns) ends nothing, since there is no loop yet to quit: the run goes on
+    // to a later final line, and the console shows it all.
     bool runOver = false;
     // Set once a write to standard output has failed; nothing is written after that.
     bool consoleGone = false;

@@ -1,6 +1,7 @@
 #include "frontends/MainWindowHost.h"
 
 #include "frontends/MainWindowForm.h"
+#include "frontends/WindowFit.h"
 #include "updater/Updater.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QScreen>
 
 // The launcher is linked from a static library, where nothing would otherwise pull in the compiled
 // resources: register them before main() runs, so that the font, the picture and the icons are there
@@ -47,6 +49,11 @@ MainWindowHost::MainWindowHost(QString exePath, QString branch, QString profile,
     pressPos = QPoint(0, 0);
     form->setupUi(this);
     setWindowFlag(Qt::Dialog);
+    // The form's fixed size may not fit a small screen at a large scale (559 x 450 at 2x is taller
+    // than a 720-pixel screen): the bars and status lines would lie off it, with no way to move or
+    // shrink the frameless window. It is drawn smaller instead, the same in every other way.
+    if (QScreen* shownOn = screen())
+        fitWindowInto(this, shownOn->availableGeometry().size());
 
     dragging = false;
     form->titleBar->installEventFilter(this);

@@ -1,13 +1,56 @@
+#include "updater/BackgroundWork.h"
 #include "updater/Updater.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QProcess>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <spawn.h>
 #include <unistd.h>
 #include <vector>
+
+namespace
+{
+// Starts the game in a session of its own, so that it outlives the launcher and no signal meant for
+// the launcher's terminal or process group reaches it, with the launcher's environment and working
+// directory. posix_spawn shares the launcher's memory until the exec rather than copying its page
+// tables as fork would, which for a launcher of some hundred MiB takes tens of milliseconds; it
+// reports an exec that failed (no such file, not executable) as its result. SIGPIPE goes back to its
+// default: Qt's socket engine ignores it, and an ignored signal would stay ignored in the game. Every
+// signal is unblocked in the game whatever this thread blocks.
+bool startDetached(const QString& executablePath, const QStringList& arguments)
+{
+    const QByteArray program = QFile::encodeName(executablePath);
+    QByteArrayList encoded;
+    encoded.reserve(arguments.size());
+    for (const QString& argument : arguments)
+        encoded.append(argument.toUtf8());
+    std::vector<char*> argv;
+    argv.reserve(encoded.size() + 2);
+    argv.push_back(const_cast<char*>(program.constData()));
+    for (QByteArray& argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return false;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    pid_t pid = 0;
+    const bool started = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                                   POSIX_SPAWN_SETSIGMASK) == 0 &&
+                         posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+                         posix_spawnattr_setsigmask(&attributes, &unblocked) == 0 &&
+                         posix_spawn(&pid, program.constData(), nullptr, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    return started;
+}
+} // namespace
 
 void Updater::launchGame(QString failureText)
 {
@@ -41,6 +84,8 @@ void Updater::launchGame(QString failureText)
         // Qt's socket engine sets SIGPIPE to SIG_IGN at its first write, and an ignored signal would stay
         // ignored in the server; a handled one is reset by exec. The launcher's own handler goes back in
         // place should exec fail.
+        // The server takes the process over: whatever the run left to finish in the background ends first.
+        BackgroundWork::waitForAll();
         struct sigaction pipeAction = {};
         struct sigaction launcherAction = {};
         pipeAction.sa_handler = SIG_DFL;
@@ -52,7 +97,7 @@ void Updater::launchGame(QString failureText)
         errno = error;
         qDebug() << "Error:" << QString::fromLocal8Bit(std::strerror(errno));
         qDebug() << "Failed to create process.";
-    } else if (QProcess::startDetached(executablePath, launchArguments, QString())) {
+    } else if (startDetached(executablePath, launchArguments)) {
         qDebug() << "Pelwinter launched successfully.";
         emit updateDone();
         return;

@@ -1,5 +1,7 @@
 #include "updater/Updater.h"
 
+#include "updater/BackgroundWork.h"
+
 #include <utility>
 
 // The Updater's construction and the names of this platform. Each other part of the class has a
@@ -11,7 +13,11 @@ Updater::Updater(QString exePath, QString branch, QString profile, QStringList l
       launchArguments(std::move(launchArguments)), launchOnly(launchOnly), server(server), headless(headless)
 {}
 
-Updater::~Updater() = default;
+// Work handed to the background may still call on this object.
+Updater::~Updater()
+{
+    BackgroundWork::waitForAll();
+}
 
 QString Updater::platformName() const
 {

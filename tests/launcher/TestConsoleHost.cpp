@@ -202,14 +202,26 @@ void TestConsoleHost::writesExactBytes_data()
         << esc + "[1;37;41m" + "Update Failed!" + reset + " " + esc + "[1;31m" + "x" + reset + "\n";
     QTest::newRow("done line") << HostCalls([](ConsoleHost& h) { h.updateDone(); })
                                << esc + "[1;37;42m" + "All done!" + reset + "\n";
-    QTest::newRow("nothing follows the final line") << HostCalls([](ConsoleHost& h) {
+    const HostCalls failureThenMore = [](ConsoleHost& h) {
         h.updateFailed("x");
         h.updateProgressBar1("P %p", 1, 4);
         h.updateInfoText("late", "");
         h.updateConsole("late line");
         h.popup("Title", "late popup");
         h.updateDone();
+    };
+    QTest::newRow("nothing follows the final line") << HostCalls([failureThenMore](ConsoleHost& h) {
+        // Inside the event loop, where the final line's quit ends the run.
+        QTimer::singleShot(0, &h, [&h, failureThenMore] { failureThenMore(h); });
+        QCoreApplication::exec();
     }) << esc + "[1;37;41m" + "Update Failed!" + reset + " " + esc + "[1;31m" + "x" + reset + "\n";
+    // A failure that go() reports before the event loop runs can't quit it: the run goes on, and the
+    // console shows what it did and how it ended.
+    QTest::newRow("a final line before the event loop runs ends nothing")
+        << failureThenMore
+        << esc + "[1;37;41m" + "Update Failed!" + reset + " " + esc + "[1;31m" + "x" + reset + "\n" + blue + "P 25" +
+               reset + " | late" + "\n" + "late line\n" + "late popup\n" + esc + "[1;37;42m" + "All done!" + reset +
+               "\n";
     QTest::newRow("popup writes only its text")
         << HostCalls([](ConsoleHost& h) { h.popup("Title", "Some text"); }) << QByteArray("Some text\n");
     QTest::newRow("permanent line after a status line starts a fresh one") << HostCalls([](ConsoleHost& h) {

@@ -221,6 +221,7 @@ private slots:
     // A program the launcher starts gets SIGPIPE's default, whatever the launcher does with it.
     void startedProgramStillDiesOfSigpipe_data();
     void startedProgramStillDiesOfSigpipe();
+    void failureBeforeTheEventLoopIsFollowedByTheRun();
 
 private:
     // An install of version 1.0 with one broken file, which the run repairs before it starts the game:
@@ -366,6 +367,31 @@ void TestLauncherConsole::startedProgramStillDiesOfSigpipe()
         },
         3000);
     QVERIFY2(died, qPrintable(readFile(stat)));
+}
+
+// A staging folder left by an earlier run that can't be removed fails the start ("Init Failed!"), but
+// that failure comes before the event loop runs and can't end the run: the launcher goes on to check,
+// repair and start the game, and the console shows all of it and how the run ended.
+void TestLauncherConsole::failureBeforeTheEventLoopIsFollowedByTheRun()
+{
+    publishInstallToRepair();
+    writeFile(road->installDir() + "_new/Pelwinter/Content/a.pak", "left by a run cut short");
+    QVERIFY(road->server().start(TEST_SERVER_PORT));
+
+    const LauncherSandbox::Result run =
+        road->runWithFaults(LAUNCHER_FAULTS, {{"PELWINTER_FAULT_REFUSE_REMOVE", "{staging}"}}, road->installDir());
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY(road->gameStarted());
+
+    const QByteArray failure = "\x1b[1;37;41mInit Failed!\x1b[0m \x1b[1;31mCan't remove old files!\x1b[0m\n";
+    const QByteArray out = run.out;
+    const qsizetype failed = out.indexOf(failure);
+    QVERIFY2(failed >= 0, out.constData());
+    const QByteArray after = out.mid(failed + failure.size());
+    QVERIFY2(after.startsWith("Grabbing manifest and checking game files...\n"), out.constData());
+    QVERIFY2(after.contains("Checking launcher and downloading version info...\n"), out.constData());
+    QVERIFY2(after.contains("\x1b[1;34m"), out.constData()); // the repair's progress
+    QVERIFY2(out.endsWith("\x1b[1;37;42mAll done!\x1b[0m\n"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLauncherConsole)

@@ -1,12 +1,52 @@
 #include "support/FakeGame.h"
+#include "support/Files.h"
 #include "support/LauncherSandbox.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
+#include <csignal>
+#include <unistd.h>
 
 namespace
 {
 const QByteArray doneLine = "\x1b[1;37;42mAll done!\x1b[0m\n";
+
+// The environment of a process as /proc gives it (NUL-ended entries), as a map.
+QMap<QString, QString> environmentOf(const QByteArray& entries)
+{
+    QMap<QString, QString> environment;
+    for (const QByteArray& entry : entries.split('\0')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0)
+            environment.insert(QString::fromUtf8(entry.left(equals)), QString::fromUtf8(entry.mid(equals + 1)));
+    }
+    return environment;
+}
+
+// A signal mask line of /proc/<pid>/status ("SigIgn:\t0000000000001000"), as a number.
+quint64 signalMask(const QByteArray& status, const QByteArray& name)
+{
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith(name + ":"))
+            return line.mid(name.size() + 1).trimmed().toULongLong(nullptr, 16);
+    }
+    return ~quint64(0);
+}
+
+// The session of a process, from its stat line: the sixth field, the fourth after the command.
+qint64 sessionOf(const QByteArray& stat)
+{
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 3 ? fields[3].toLongLong() : -1;
+}
+
+bool running(qint64 pid)
+{
+    const QByteArray stat = readFile(QString("/proc/%1/stat").arg(pid));
+    return !stat.isEmpty() && stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
 } // namespace
 
 // Runs the real launcher (pointed at a loopback address where no update server listens, so it
@@ -17,6 +57,8 @@ class TestLauncherLaunch : public QObject
 private slots:
     void startsTheGameDetached_data();
     void startsTheGameDetached();
+    void gameRunsInTheLaunchersSettingsAndOutlivesIt_data();
+    void gameRunsInTheLaunchersSettingsAndOutlivesIt();
 };
 
 void TestLauncherLaunch::startsTheGameDetached_data()
@@ -79,6 +121,62 @@ void TestLauncherLaunch::startsTheGameDetached()
              qPrintable(log.join('\n')));
     QVERIFY(LauncherSandbox::containsInOrder(log, {"Pelwinter launched successfully."}));
     QCOMPARE(log.last(), QString("Goodbye!"));
+}
+
+void TestLauncherLaunch::gameRunsInTheLaunchersSettingsAndOutlivesIt_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("headless") << QStringList{"one", "two words"};
+    QTest::newRow("window") << QStringList{"--gui", "one", "two words"};
+}
+
+// The game gets the launcher's environment and working directory, SIGPIPE at its default and no
+// signal blocked, in a session of its own; it runs on after the launcher has ended, and the next
+// launcher, started while it runs, finds no lock left behind.
+void TestLauncherLaunch::gameRunsInTheLaunchersSettingsAndOutlivesIt()
+{
+    QFETCH(QStringList, arguments);
+
+    LauncherSandbox sandbox;
+    const QString record = sandbox.root() + "/game.record";
+    const QString context = sandbox.root() + "/game";
+    sandbox.setEnv("FAKE_GAME_RECORD", record);
+    sandbox.setEnv("FAKE_GAME_CONTEXT", context);
+    sandbox.setEnv("FAKE_GAME_SLEEP", "3");
+    sandbox.setEnv("A_PLAYERS_SETTING", "with spaces = and \"quotes\"");
+    FakeGame::install(sandbox.installDir());
+
+    const LauncherSandbox::Result run = sandbox.run(TEST_LAUNCHER_BINARY, arguments);
+    QVERIFY2(run.finished, run.ending().constData());
+    QCOMPARE(run.exitCode, 0);
+    const FakeGame::Record game = FakeGame::readRecord(record);
+    QVERIFY(game.found);
+    QCOMPARE(game.arguments, QStringList({"one", "two words"}));
+
+    QMap<QString, QString> expected;
+    const QProcessEnvironment environment = sandbox.environment();
+    for (const QString& name : environment.keys())
+        expected.insert(name, environment.value(name));
+    QCOMPARE(environmentOf(readFile(context + ".environ")), expected);
+    QCOMPARE(readFile(context + ".cwd").trimmed(), QFileInfo(sandbox.root()).canonicalFilePath().toUtf8());
+    const QByteArray status = readFile(context + ".status");
+    QCOMPARE(signalMask(status, "SigIgn") & (quint64(1) << (SIGPIPE - 1)), quint64(0));
+    QCOMPARE(signalMask(status, "SigBlk"), quint64(0));
+    const qint64 session = sessionOf(readFile(context + ".stat"));
+    QVERIFY(session > 0);
+    QVERIFY(session != getsid(0));
+    QVERIFY(session != run.pid);
+
+    // The launcher has ended; the game goes on.
+    QVERIFY(running(game.pid));
+    QFile::remove(record);
+    sandbox.setEnv("FAKE_GAME_SLEEP", "0");
+    const LauncherSandbox::Result next = sandbox.run(TEST_LAUNCHER_BINARY, {});
+    QVERIFY2(next.finished, next.ending().constData());
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY(FakeGame::readRecord(record).found);
+    QVERIFY(running(game.pid));
+    ::kill(pid_t(game.pid), SIGTERM);
 }
 
 QTEST_GUILESS_MAIN(TestLauncherLaunch)

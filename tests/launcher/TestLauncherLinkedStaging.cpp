@@ -625,12 +625,13 @@ void TestLauncherLinkedStaging::removalOfTheOldInstallNeverFollowsAFolderSwapped
     QCOMPARE(FileTree::read(rootsOwn.path()), rootsFiles);
     const QByteArray out = run.readAllStandardOutput();
     QVERIFY2(out.endsWith(doneLine), out.right(1500).constData());
-    // the failed attempt names the entry it could not remove, and why
+    // The failed attempt names the entry it could not remove, and why. The removal runs beside the rehash
+    // and the launch, whose lines may come between its own.
     const QString failed = withPaths("Failed to recursively remove \"{aside}\": can't remove "
                                      "\"{aside}/Pelwinter/Binaries/Linux\": ") +
                            strerror(ENOTDIR);
-    QVERIFY(LauncherSandbox::containsInOrder(road->logMessages(),
-                                             {failed, withPaths("Removed \"{aside}\" successfully.")}));
+    const QStringList asideLines = road->logMessages().filter(withPaths("\"{aside}\""));
+    QVERIFY(LauncherSandbox::containsInOrder(asideLines, {failed, withPaths("Removed \"{aside}\" successfully.")}));
     QCOMPARE(differenceFrom(swapDir(), "1.1"), QString());
     QVERIFY(!QFileInfo::exists(withPaths("{aside}")));
     QVERIFY(road->gameStarted());

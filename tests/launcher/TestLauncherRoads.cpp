@@ -1,4 +1,6 @@
+#include "support/DirDiffWriter.h"
 #include "support/FakeGame.h"
+#include "support/FileTree.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
 #include "support/LauncherRoad.h"
@@ -13,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -33,6 +36,16 @@ QByteArray pattern(int size, char seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(seed + i * 13 + i / 509);
     return data;
+}
+// A small game in version 1.0 or 1.1: the stand-in game and one pak that the patch between them rewrites.
+const QString gamePath = "Pelwinter/Binaries/Linux/Pelwinter-Linux-Shipping";
+FileTree::Entries gameVersion(const QString& name)
+{
+    return FileTree::Entries{{"Pelwinter/", FileTree::dir()},
+                             {"Pelwinter/Binaries/", FileTree::dir()},
+                             {"Pelwinter/Binaries/Linux/", FileTree::dir()},
+                             {gamePath, FileTree::file(FakeGame::script() + "# " + name.toUtf8() + "\n", true)},
+                             {"Pelwinter/level.pak", FileTree::file(pattern(70000, name == "1.0" ? 'a' : 'b'))}};
 }
 } // namespace
 
@@ -64,8 +77,14 @@ private slots:
     void upToDateRunOfThousandsOfFilesHashesNothing();
     void threadsStillEndingAtExitNeverCrashTheRun_data();
     void threadsStillEndingAtExitNeverCrashTheRun();
+    void refusedThreadEndsItsJob_data();
+    void refusedThreadEndsItsJob();
+    void oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt();
 
 private:
+    // Installs version 1.0 with its receipt and publishes 1.1 with the patch from 1.0.
+    void installOneZeroWithPatchToOneOne();
+
     std::unique_ptr<TestUpdateServer> server;
     std::unique_ptr<LauncherRoad> road;
 };
@@ -544,6 +563,110 @@ void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
     QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.constData());
     QVERIFY(road->gameStarted());
+}
+
+void TestLauncherRoads::installOneZeroWithPatchToOneOne()
+{
+    QTemporaryDir sources;
+    QJsonArray files[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString name = i == 0 ? "1.0" : "1.1";
+        QVERIFY(FileTree::write(sources.filePath(name), gameVersion(name)));
+        for (const QString& path : {gamePath, QString("Pelwinter/level.pak")})
+            files[i].append(publishFile(*server, path, gameVersion(name).value(path).content));
+    }
+    const QByteArray patch = DirDiffWriter::build(sources.filePath("1.0"), sources.filePath("1.1")).toBytes();
+    server->putBlob("patch-1.0", patch, 1);
+    road->publishBranch("1.1", files[1],
+                        {road->patchNode("1.0", "1.1", LauncherRoad::resource("patch-1.0", patch.size()), files[0])});
+    QVERIFY(FileTree::write(road->installDir(), gameVersion("1.0")));
+    QVERIFY(road->writeReceipt("1.0"));
+}
+
+void TestLauncherRoads::refusedThreadEndsItsJob_data()
+{
+    // The system refuses the threads made after the logged step (a tight address-space limit): the
+    // job that needed one ends with a line, and the run ends as that job's failure ends it. Work that
+    // can be done without a thread of its own is done in place.
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<QStringList>("logged");
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<QString>("versionOnDisk");
+
+    QTest::newRow("the patch's apply thread")
+        << "/update/blobs/patch-1.0\" successfully." << 1 << QStringList{"Couldn't start a thread for patch 1."}
+        << failureLine("Update Failed!", "Failed to apply patch 1!") << "1.0";
+    QTest::newRow("the removal's thread after the patch: removed in place")
+        << "Saved install receipt." << 1
+        << QStringList{"Couldn't start a thread for the removal of the previous install."} << doneLine << "1.1";
+    QTest::newRow("the removal's and the rehash's threads after the patch")
+        << "Saved install receipt." << 2
+        << QStringList{"Couldn't start a thread for the removal of the previous install.",
+                       "Couldn't start a thread for the game file rehash job."}
+        << failureLine("Init Failed!", "The following files could not be read:\n") << "1.1";
+}
+
+void TestLauncherRoads::refusedThreadEndsItsJob()
+{
+    QFETCH(QString, after);
+    QFETCH(int, times);
+    QFETCH(QStringList, logged);
+    QFETCH(QByteArray, ending);
+    QFETCH(QString, versionOnDisk);
+
+    installOneZeroWithPatchToOneOne();
+
+    const LauncherSandbox::Result run = road->runWithFaults(
+        THREAD_FAULTS,
+        {{"PELWINTER_FAULT_THREADS_AFTER", after}, {"PELWINTER_FAULT_THREADS_TIMES", QString::number(times)}},
+        road->installDir(), 30000);
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY2(run.out.endsWith(ending), run.out.right(1500).constData());
+    QCOMPARE(road->gameStarted(500), ending == doneLine);
+    QCOMPARE(FileTree::read(road->installDir()), gameVersion(versionOnDisk));
+    // Nothing of the patch's road is left beside the install.
+    QVERIFY(!QFileInfo::exists(road->installDir() + "_new"));
+    QVERIFY(!QFileInfo::exists(road->installDir() + "_new_new"));
+    QVERIFY(!QFileInfo::exists(road->installsDir() + "/temp"));
+    const QStringList log = road->logMessages();
+    for (const QString& line : std::as_const(logged))
+        QVERIFY2(log.contains(line), qPrintable(log.join('\n')));
+}
+
+// The old install, moved aside by the swap, is removed while the new one is rehashed and launched: held
+// in the middle of that removal, the run has started the game all the same, and the launcher ends only
+// once the removal has.
+void TestLauncherRoads::oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt()
+{
+    installOneZeroWithPatchToOneOne();
+    const QString aside = road->installDir() + "_new_new";
+    const QString hold = road->root() + "/hold";
+    road->setEnv("LD_PRELOAD", LAUNCHER_FAULTS);
+    road->setEnv("PELWINTER_FAULT_HOLD_AT_PATH", "unlink:" + aside + "/");
+    road->setEnv("PELWINTER_FAULT_HOLD_FILE", hold);
+
+    QProcess launcher;
+    road->start(launcher, TEST_LAUNCHER_BINARY, {});
+    QVERIFY(launcher.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(hold); }, 30000));
+    QVERIFY(road->gameStarted(10000));
+    QVERIFY(!launcher.waitForFinished(300));
+    QVERIFY(QFileInfo::exists(aside));
+
+    QVERIFY(QFile::remove(hold));
+    QVERIFY(launcher.waitForFinished(30000));
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY(launcher.readAllStandardOutput().endsWith(doneLine));
+    QVERIFY(!QFileInfo::exists(aside));
+    QVERIFY(!QFileInfo::exists(road->installsDir() + "/temp"));
+    QCOMPARE(FileTree::read(road->installDir()), gameVersion("1.1"));
+    const QStringList log = road->logMessages();
+    QVERIFY2(log.lastIndexOf("Removed \"" + aside + "\" successfully.") >
+                 log.indexOf("Pelwinter launched successfully."),
+             qPrintable(log.join('\n')));
+    QCOMPARE(log.last(), QString("Goodbye!"));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherRoads)

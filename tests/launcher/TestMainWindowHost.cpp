@@ -3,6 +3,7 @@
 
 #include "frontends/MainWindowForm.h"
 #include "frontends/MainWindowHost.h"
+#include "frontends/WindowFit.h"
 #include "support/TestUpdateServer.h"
 #include "updater/Updater.h"
 
@@ -22,6 +23,7 @@
 #include <QWindow>
 #include <QtEndian>
 #include <QtTest>
+#include <cmath>
 #include <memory>
 
 namespace
@@ -151,6 +153,8 @@ private slots:
     void formStackingOrder();
     void formStyleSheet();
     void formRendersStyleSheetAndIcons();
+    void formFitsTheScreensFreeArea_data();
+    void formFitsTheScreensFreeArea();
 
     // The embedded resources.
     void resources_data();
@@ -329,6 +333,47 @@ void TestMainWindowHost::formWindowProperties()
     QCOMPARE(form->horizontalLayout->itemAt(1)->widget(), form->versionTextLabel);
     QCOMPARE(form->horizontalLayout->stretch(0), 0);
     QCOMPARE(form->horizontalLayout->stretch(1), 0);
+}
+
+void TestMainWindowHost::formFitsTheScreensFreeArea_data()
+{
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<double>("factor"); // 1: left as it is
+
+    QTest::newRow("room to spare") << QSize(1280, 720) << 1.0;
+    QTest::newRow("exactly the form's size") << QSize(559, 450) << 1.0;
+    // A 1280 x 720 screen at twice the scale offers 640 x 360.
+    QTest::newRow("too low") << QSize(640, 360) << 0.8;
+    QTest::newRow("too narrow") << QSize(279, 900) << 279.0 / 559.0;
+}
+
+// A form too large for the area is drawn smaller by one factor: every placed widget, font and
+// style-sheet length, so that the layout and the artwork stay as they are.
+void TestMainWindowHost::formFitsTheScreensFreeArea()
+{
+    QFETCH(QSize, available);
+    QFETCH(double, factor);
+
+    QMainWindow original;
+    buildForm(original);
+    QMainWindow window;
+    MainWindowForm* form = buildForm(window);
+    fitWindowInto(&window, available);
+
+    const auto scaled = [factor](int value) { return int(std::floor(value * factor)); };
+    QCOMPARE(window.size(), QSize(scaled(559), scaled(450)));
+    QVERIFY(window.width() <= available.width() && window.height() <= available.height());
+    for (QWidget* widget : form->centralWidget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QRect box = original.findChild<QWidget*>(widget->objectName())->geometry();
+        QCOMPARE(widget->geometry(),
+                 QRect(scaled(box.x()), scaled(box.y()), scaled(box.width()), scaled(box.height())));
+    }
+    QCOMPARE(form->downloadProgressBar->font().pointSizeF(), 16 * factor);
+    QCOMPARE(form->titleTextLabel->font().pointSizeF(), 18 * factor);
+    QCOMPARE(form->horizontalLayout->spacing(), scaled(6));
+    const QString radius = QString("border-radius: %1px;").arg(qRound(15 * factor));
+    QVERIFY2(form->centralWidget->styleSheet().contains(radius), qPrintable(form->centralWidget->styleSheet()));
+    QVERIFY(form->previewImageLabel->hasScaledContents());
 }
 
 void TestMainWindowHost::formInitialState()

@@ -97,6 +97,7 @@ private slots:
     void cleanup();
     void windowAndFailureBox();
     void dragByTitleBarAndCloseButton();
+    void windowFitsASmallScreen();
 
 private:
     QByteArray x11Tool(const QString& program, const QStringList& arguments)
@@ -261,6 +262,39 @@ void TestMainWindowUnderXvfb::dragByTitleBarAndCloseButton()
     QVERIFY(launcher.waitForFinished(10000));
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);
+}
+
+// At twice the scale, 559 x 450 is taller than a 1280 x 720 screen: the window is drawn smaller so
+// that all of it lies on the screen, its layout and picture as at any other size.
+void TestMainWindowUnderXvfb::windowFitsASmallScreen()
+{
+    const QSize screen(1280, 720);
+    display = std::make_unique<XvfbDisplay>();
+    QVERIFY(display->start(screen));
+    LauncherRun run;
+    run.sandbox.setEnv("QT_SCALE_FACTOR", "2");
+    startLauncher(run);
+
+    const QString window = waitForWindow(windowTitle, 20000);
+    QVERIFY2(!window.isEmpty(), qPrintable(describe(run)));
+    const WindowGeometry frame = geometry(window);
+    const QString where = QString("%1,%2 %3x%4").arg(frame.x).arg(frame.y).arg(frame.width).arg(frame.height);
+    QVERIFY2(frame.x >= 0 && frame.y >= 0, qPrintable(where));
+    QVERIFY2(frame.x + frame.width <= screen.width() && frame.y + frame.height <= screen.height(), qPrintable(where));
+    // As large as the screen lets it be, in the form's proportions.
+    QVERIFY2(frame.height >= screen.height() - 4, qPrintable(where));
+    QVERIFY2(qAbs(frame.width * 450 - frame.height * 559) <= 4 * 559, qPrintable(where));
+
+    const QImage shot = screenshot(window);
+    QVERIFY(shot.save(QCoreApplication::applicationDirPath() + "/testmainwindowunderxvfb-small-screen.png"));
+    QCOMPARE(shot.size(), QSize(frame.width, frame.height));
+    // The form's places, scaled: the background between picture and bar, the second bar, the picture.
+    const qreal factor = qreal(frame.width) / 559;
+    const auto at = [&](int x, int y) { return shot.pixelColor(qRound(x * factor), qRound(y * factor)); };
+    QVERIFY(closeTo(at(3, 303), QColor(0x18, 0x12, 0x28)));
+    QVERIFY(closeTo(at(540, 356), QColor(0x3D, 0x4B, 0x70)));
+    const QRect picture(qRound(5 * factor), qRound(47 * factor), qRound(549 * factor), qRound(248 * factor));
+    QVERIFY(shot.copy(picture).convertToFormat(QImage::Format_Indexed8).colorCount() > 16);
 }
 
 QTEST_GUILESS_MAIN(TestMainWindowUnderXvfb)

@@ -5,13 +5,14 @@
 #include <QStandardPaths>
 #include <QTest>
 
-bool XvfbDisplay::start()
+bool XvfbDisplay::start(QSize screen)
 {
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     if (xvfb.isEmpty())
         return false;
     // -displayfd picks a free display and writes its number on the given descriptor (stdout).
-    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+    server.start(xvfb, {"-displayfd", "1", "-screen", "0", QString("%1x%2x24").arg(screen.width()).arg(screen.height()),
+                        "-nolisten", "tcp", "-noreset"});
     if (!server.waitForStarted(5000))
         return false;
     QByteArray out;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -18,8 +19,8 @@ class XvfbDisplay
 public:
     ~XvfbDisplay();
 
-    // False when Xvfb is missing or does not come up.
-    bool start();
+    // False when Xvfb is missing or does not come up. One screen of the given size in pixels.
+    bool start(QSize screen = QSize(1024, 768));
 
     // Runs an X client (xdotool, xprop, xwd) on this display; its standard output, or nothing when
     // it did not end in time.

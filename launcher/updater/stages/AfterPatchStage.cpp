@@ -1,27 +1,35 @@
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
+#include "updater/BackgroundWork.h"
 #include "updater/Updater.h"
 #include "updater/WorkerThread.h"
 
 #include <QDebug>
-#include <QThread>
 
 // After the last patch: rehash the new install, record it in the receipt, recheck it and launch.
 
 void Updater::patchingFinished()
 {
-    if (!removeDirWithRetries(tempDirPath()))
-        qDebug() << "Failed to remove temp folder.";
+    // The previous install (moved aside by the swap) and the downloaded patches go while the new install
+    // is rehashed, checked and launched, none of which needs them gone: on a large install their removal
+    // takes longer than the rest. The process waits for it before it ends.
+    const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()] {
+        if (!entryMissing(aside) && !removeDirWithRetries(aside))
+            qDebug() << "Failed to remove previous install" << aside;
+        if (!removeDirWithRetries(temp))
+            qDebug() << "Failed to remove temp folder.";
+    };
+    if (!BackgroundWork::start(removeLeftovers, "the removal of the previous install"))
+        removeLeftovers();
 
     const QJsonArray cache = receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray();
     auto* job = new GameFilesHashJob(installDirPath(), cache, nullptr);
-    QThread* thread = moveToWorkerThread(job);
     connect(job, &GameFilesHashJob::finished, this, &Updater::rehashGameFilesJobFinished);
     connect(job, &GameFilesHashJob::failed, this, &Updater::rehashGameFilesJobFailed);
-    thread->start();
-
     emit updateProgressBar1("CHECKING PATCH RESULT");
     emit updateProgressBar2("WAITING FOR CHECK");
+    if (!startOnWorkerThread(job, "the game file rehash job"))
+        rehashGameFilesJobFailed({});
 }
 
 void Updater::rehashGameFilesJobFinished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosJson)

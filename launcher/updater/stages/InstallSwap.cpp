@@ -102,13 +102,15 @@ void Updater::applyPatchJobFinished(int id)
                      ? "Saved install receipt."
                      : "Failed to write install receipt.");
 
+    // After the last patch the old install goes beside the rehash (patchingFinished); before another,
+    // its place must be free for the next swap.
+    if (patchApplied.count(true) == patchQueue.size()) {
+        patchingFinished();
+        return;
+    }
     if (!entryMissing(aside) && !removeDirWithRetries(aside))
         qDebug() << "Failed to remove previous install" << aside;
-
-    if (patchApplied.count(true) < patchQueue.size())
-        applyNextPatch();
-    else
-        patchingFinished();
+    applyNextPatch();
 }
 
 bool Updater::restoreAsideInstall()

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSet>
-#include <QThread>
 
 // The patch pipeline: one download at a time in the main thread while the previous patch is
 // applied on a worker thread into the staging directory; InstallSwap.cpp moves each result into place.
@@ -140,7 +139,6 @@ void Updater::applyNextPatch()
     }
 
     auto* job = new ApplyPatchJob(oldDir, stagingDirPath(), patchFilePath(index), nullptr);
-    QThread* thread = moveToWorkerThread(job);
     // Comes queued from the job's thread before finished(); the paths travel in the signal, since the job
     // is deleted once it has finished. The records go with the receipt the swap writes ahead of itself.
     connect(job, &ApplyPatchJob::unchangedFilesKept, this, [this](QStringList paths) {
@@ -150,7 +148,8 @@ void Updater::applyNextPatch()
     connect(job, &ApplyPatchJob::failed, this, [this, index] { applyPatchJobFailed(index); });
     connect(job, &ApplyPatchJob::updateProgress, this,
             [this, index](QString, qlonglong progress, qlonglong) { applyPatchProgress(index, progress); });
-    thread->start();
+    if (!startOnWorkerThread(job, "patch " + QString::number(index + 1)))
+        applyPatchJobFailed(index);
 }
 
 void Updater::applyPatchProgress(int id, qlonglong progress)
