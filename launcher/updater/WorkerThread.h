@@ -36,18 +36,3 @@ template <typename Job> bool startOnWorkerThread(Job* job, const QString& what)
     QMetaObject::invokeMethod(job, &Job::go, Qt::QueuedConnection);
     return true;
 }
-
-// The same thread for a job whose caller starts it: connect the job's signals, then call start() on
-// the returned thread. A thread the system refuses leaves that job waiting for ever: use
-// startOnWorkerThread instead.
-template <typename Job> QThread* moveToWorkerThread(Job* job)
-{
-    auto* thread = new QThread();
-    job->moveToThread(thread);
-    QObject::connect(thread, &QThread::started, job, &Job::go);
-    QObject::connect(job, &Job::finished, thread, &QThread::quit);
-    QObject::connect(job, &Job::failed, thread, &QThread::quit);
-    QObject::connect(thread, &QThread::finished, job, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    return thread;
-}
