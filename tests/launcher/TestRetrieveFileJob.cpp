@@ -133,6 +133,7 @@ private slots:
     void everyPartFailingReportsOnce();
     void partsOfALargeResourceAllStartAtOnce();
     void manyPartsOfALargeResourceRunAtMostEightAtOnce();
+    void partsQueuedBehindBusyConnectionsWait();
     void streamedWriteFailureFailsAtOnce_data();
     void streamedWriteFailureFailsAtOnce();
     void unknownCertificateAuthorityFails();
@@ -1064,6 +1065,43 @@ void TestRetrieveFileJob::manyPartsOfALargeResourceRunAtMostEightAtOnce()
     for (const TestUpdateServer::Request& request : requests)
         mostOpen = std::max(mostOpen, request.open);
     QCOMPARE(mostOpen, RetrieveFileJob::maxManagers);
+}
+
+void TestRetrieveFileJob::partsQueuedBehindBusyConnectionsWait()
+{
+    // Eight small parts on one manager: the last two wait in Qt's queue behind its six connections to the host
+    // while the first six arrive slowly, for about three windows of the stall watch, yet fast enough. The
+    // waiting parts show no sign of life of their own meanwhile; they are not stalled, since the manager's
+    // other replies are at work.
+    constexpr int parts = 8;
+    const QByteArray content = randomBytes(parts * 12 * 1024, 50);
+    const QString path = server->putBlob("queued-" + QString::number(blobCounter++), content, parts);
+    server->clearFaults();
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(path + "_" + QString::number(i), {{.fault = "drip:4096"}});
+    server->clearRequestLog();
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", parts, content.size(), nullptr);
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    LogRecording recording;
+    job.go();
+    QVERIFY(downloaded.wait(60000));
+    const QStringList log = recording.finish();
+    server->clearFaults();
+
+    QVERIFY(downloaded.first().first().toByteArray() == content);
+    for (const QString& line : log)
+        QVERIFY2(!line.contains("timed out"), qPrintable(line));
+    const QList<TestUpdateServer::Request> requests = server->requestLog();
+    QCOMPARE(requests.size(), parts);
+    // The last part did wait, for longer than the queue's own rule allows a silent manager.
+    double first = requests.first().timeMSecs;
+    double last = first;
+    for (const TestUpdateServer::Request& request : requests) {
+        first = std::min(first, request.timeMSecs);
+        last = std::max(last, request.timeMSecs);
+    }
+    QVERIFY2(last - first > 2 * BuildConfig::retryPolicy().stallWindowMSecs, qPrintable(QString::number(last - first)));
 }
 
 void TestRetrieveFileJob::streamedWriteFailureFailsAtOnce_data()
