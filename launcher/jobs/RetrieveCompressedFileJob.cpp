@@ -13,13 +13,23 @@ RetrieveCompressedFileJob::RetrieveCompressedFileJob(QNetworkAccessManager* netw
     connect(this, &RetrieveFileJob::downloaded, this, &RetrieveCompressedFileJob::handleDownloaded);
 }
 
-// The decompressor, a child, waits for its thread and removes its files when it goes.
-RetrieveCompressedFileJob::~RetrieveCompressedFileJob() = default;
-
-void RetrieveCompressedFileJob::setDecompressedFile(QString targetPath, QByteArray expectedDigest)
+// A job that goes while at work leaves nothing of its download or decompression behind.
+RetrieveCompressedFileJob::~RetrieveCompressedFileJob()
 {
-    decompressor->setTarget(std::move(targetPath), std::move(expectedDigest));
+    stop();
+}
+
+void RetrieveCompressedFileJob::setDecompressedFile(QString targetPath, QByteArray expectedDigest,
+                                                    DecompressionWorker* worker)
+{
+    decompressor->setTarget(std::move(targetPath), std::move(expectedDigest), worker);
     setOutputFile(decompressor->blobPath());
+}
+
+void RetrieveCompressedFileJob::stop()
+{
+    cancel();
+    decompressor->cancel();
 }
 
 QString RetrieveCompressedFileJob::decompressedFilePath() const
