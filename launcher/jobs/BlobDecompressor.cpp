@@ -14,7 +14,9 @@
 namespace
 {
 // A new file beside base, named as the launcher's temporaries are (for the given role), created with the
-// default mode (the process umask applies, as for any new file). Returns its descriptor, or -1.
+// default mode (the process umask applies, as for any new file). Returns its descriptor, or -1. By path, but
+// O_EXCL never follows a link at the name, and a file made in a folder swapped meanwhile is never found by the
+// move into place, which acts from the folder checked to lie inside the install.
 int createFileBeside(const QString& base, const QString& role, QString* path)
 {
     for (int tries = 0; tries < 100; ++tries) {
@@ -43,6 +45,7 @@ void BlobDecompressor::cancel()
         return;
     worker->cancel(ticket);
     ticket = 0;
+    // Removed by path: names of the launcher's own, random and made afresh, which name nothing else.
     QFile::remove(blobFilePath);
     QFile::remove(decompressedPath);
     decompressedPath.clear();
@@ -99,6 +102,7 @@ void BlobDecompressor::decompressInMemory(const QByteArray& file)
 
 void BlobDecompressor::decompressToFile()
 {
+    // By path: only read, and what comes of it is kept only when it matches the digest.
     const int in = ::open(QFile::encodeName(blobFilePath).constData(), O_RDONLY | O_CLOEXEC);
     const int out = in < 0 ? -1 : createFileBeside(targetPath, QStringLiteral("repair"), &decompressedPath);
     if (in < 0 || out < 0) {

@@ -100,6 +100,7 @@ private slots:
     void memoryStaysFlatInTheNumberOfFiles();
     void failsWhenNoThreadCanBeStarted_data();
     void failsWhenNoThreadCanBeStarted();
+    void neverActsThroughASwappedFile();
 
 private:
     struct Run
@@ -577,6 +578,50 @@ void TestRepairInstallJob::failsWhenNoThreadCanBeStarted()
     QVERIFY2(err.contains(line), qPrintable(err.right(2000)));
     QVERIFY2(err.contains("Failed to repair file"), qPrintable(err.right(2000)));
     QCOMPARE(temporariesIn(installDir), QStringList());
+}
+
+// Whoever may write to a folder of the install (another user, when the launcher runs as root) may swap the
+// decompressed file for a link between its check and its move into place. The mode is given to, and the move made
+// of, the file that was written, never whatever the name leads to: a link found there fails the repair.
+void TestRepairInstallJob::neverActsThroughASwappedFile()
+{
+    const QString path = "Pelwinter/Content/a.pak";
+    const QJsonObject entry = publishFile(*server, path, randomBytes(64 * 1024, 5));
+    QVERIFY(writeFile(installDir + "/" + path, "broken"));
+    QVERIFY(QFile::setPermissions(installDir + "/" + path,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString secret = outsideDir + "/keep.txt";
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+    const QMap<QString, QByteArray> outsideBefore = snapshot(outsideDir);
+    const QString list = root->filePath("repair.json");
+    QVERIFY(writeFile(list, QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact)));
+
+    // The run stands once the file is decompressed, as it removes the downloaded blob.
+    const QString hold = root->filePath("hold");
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", LAUNCHER_FAULTS);
+    environment.insert("PELWINTER_FAULT_HOLD_AT_PATH", "unlink:.download");
+    environment.insert("PELWINTER_FAULT_HOLD_FILE", hold);
+    job.setProcessEnvironment(environment);
+    job.start(REPAIR_JOB_BINARY, {installDir, list});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold), 20000);
+    const QStringList decompressed = QDir(installDir + "/Pelwinter/Content")
+                                         .entryList({"*.pelwinter-launcher-*.repair"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(decompressed.size(), 1);
+    const QString swapped = installDir + "/Pelwinter/Content/" + decompressed.first();
+    QVERIFY(QFile::remove(swapped));
+    QVERIFY(QFile::link(secret, swapped));
+    QVERIFY(QFile::remove(hold));
+
+    QVERIFY(job.waitForFinished(20000));
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit && job.exitCode() == 1, qPrintable(err.right(2000)));
+    QCOMPARE(QFile::permissions(secret) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(snapshot(outsideDir), outsideBefore);
+    QVERIFY(!QFileInfo(installDir + "/" + path).isSymLink());
+    QCOMPARE(readFile(installDir + "/" + path), QByteArray("broken"));
 }
 
 QTEST_GUILESS_MAIN(TestRepairInstallJob)
