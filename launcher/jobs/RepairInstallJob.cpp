@@ -227,7 +227,8 @@ int RepairInstallJob::openFolderFor(const QString& fullPath) const
     const QString root = QFileInfo(installDir).canonicalFilePath();
     QString existing = folder;
     QStringList missing;
-    while (!root.isEmpty() && !QFileInfo::exists(existing) && isInside(existing, QDir::cleanPath(installDir))) {
+    const QString cleanInstallDir = QDir::cleanPath(QDir(installDir).absolutePath());
+    while (!root.isEmpty() && !QFileInfo::exists(existing) && isInside(existing, cleanInstallDir)) {
         missing.prepend(QFileInfo(existing).fileName());
         existing = QFileInfo(existing).absolutePath();
     }

@@ -397,13 +397,13 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd()
 {
     QFETCH(QString, end);
 
-    // The good files arrive late, so that they are downloading when the repair ends.
+    // The good files are held back by the server until the repair has ended, so that they are downloading then.
     QJsonArray files;
     QStringList paths;
     for (int i = 0; i < 24; ++i) {
         const QString path = QString("Pelwinter/Content/file%1.pak").arg(i);
         const QJsonObject entry = publishFile(*server, path, randomBytes(64 * 1024, quint32(100 + i)));
-        server->setFaults("/update/blobs/" + entry["resource"].toObject()["hash"].toString(), {{.delayMSecs = 400}});
+        server->setFaults("/update/blobs/" + entry["resource"].toObject()["hash"].toString(), {{.hold = true}});
         files.append(entry);
         paths.append(path);
     }
@@ -442,8 +442,9 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd()
     }
     QCOMPARE(temporariesAtEnd, QStringList());
 
-    // Long enough for every late file to arrive, had its download gone on.
-    QTest::qWait(1500);
+    // The held files are sent now; long enough for them to arrive, had their downloads gone on.
+    server->clearFaults();
+    QTest::qWait(1000);
     QCOMPARE(temporariesIn(installDir), QStringList());
     for (const QString& path : std::as_const(paths))
         QVERIFY2(!QFile::exists(installDir + "/" + path), qPrintable(path));
