@@ -33,10 +33,13 @@ BlobDecompressor::BlobDecompressor(QString label, int maxWindowLog, QObject* par
     : QObject(parent), label(std::move(label)), maxWindowLog(maxWindowLog)
 {}
 
-// A decompression still queued, running or not yet reported when the decompressor goes: its files go with it.
+// A decompression still queued, running or not yet reported when the decompressor goes: its files go with it, and
+// so does the blob of a download that has not ended.
 BlobDecompressor::~BlobDecompressor()
 {
     cancel();
+    if (!blobFilePath.isEmpty())
+        QFile::remove(blobFilePath);
 }
 
 void BlobDecompressor::cancel()

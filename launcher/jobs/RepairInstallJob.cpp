@@ -51,13 +51,21 @@ RepairInstallJob::RepairInstallJob(QNetworkAccessManager* networkManager, QStrin
                                    QObject* parent)
     : QObject(parent), networkManager(networkManager), hasFailed(false), finishedCount(0), installDir(installDir),
       repairFiles(repairFiles), totalBytes(0), receivedBytes(0), rateEstimator(10000, 200),
-      decompressionWorker(std::make_unique<DecompressionWorker>())
+      networkManagerAlive(networkManager), decompressionWorker(std::make_unique<DecompressionWorker>())
 {}
 
-// The downloads use the worker, which goes before the QObject base would delete them: they end first.
+// The downloads use the worker, which goes before the QObject base would delete them: they end first, their
+// requests cancelled unless the network manager has gone before the job (as its owner's member does), taking them
+// with it.
 RepairInstallJob::~RepairInstallJob()
 {
-    qDeleteAll(findChildren<RetrieveCompressedFileJob*>(Qt::FindDirectChildrenOnly));
+    const QList<RetrieveCompressedFileJob*> downloads =
+        findChildren<RetrieveCompressedFileJob*>(Qt::FindDirectChildrenOnly);
+    for (RetrieveCompressedFileJob* download : downloads) {
+        if (networkManagerAlive)
+            download->stop();
+        delete download;
+    }
 }
 
 void RepairInstallJob::go()

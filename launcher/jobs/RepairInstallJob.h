@@ -4,13 +4,14 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <memory>
 
 class DecompressionWorker;
-class QNetworkAccessManager;
 class RetrieveCompressedFileJob;
 
 // Repairs broken files of an install in place: downloads each file's zstd blob, decompresses it as a
@@ -72,6 +73,8 @@ private:
     qint64 receivedBytes;
     QList<qint64> fileProgress;
     TransferRateEstimator rateEstimator;
+    // Null once the network manager has gone, and with it the requests of the downloads.
+    QPointer<QNetworkAccessManager> networkManagerAlive;
     std::unique_ptr<DecompressionWorker> decompressionWorker;
     int nextFile = 0; // the id of the next file to start
     // Files started whose download, decompression or failure has not come yet, and those of them whose bytes

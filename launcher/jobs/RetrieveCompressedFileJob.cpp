@@ -13,11 +13,9 @@ RetrieveCompressedFileJob::RetrieveCompressedFileJob(QNetworkAccessManager* netw
     connect(this, &RetrieveFileJob::downloaded, this, &RetrieveCompressedFileJob::handleDownloaded);
 }
 
-// A job that goes while at work leaves nothing of its download or decompression behind.
-RetrieveCompressedFileJob::~RetrieveCompressedFileJob()
-{
-    stop();
-}
+// The decompressor, a child, ends its decompression and removes the temporaries when it goes. Requests still
+// running are left to the network manager, which may have gone already (stop() them first where it has not).
+RetrieveCompressedFileJob::~RetrieveCompressedFileJob() = default;
 
 void RetrieveCompressedFileJob::setDecompressedFile(QString targetPath, QByteArray expectedDigest,
                                                     DecompressionWorker* worker)

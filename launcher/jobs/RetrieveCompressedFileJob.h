@@ -18,7 +18,7 @@ class DecompressionWorker;
 // taken (see BlobDecompressor). decompressionFinished comes (with an empty array) only when every frame was valid and
 // the digest equals the expected one; decompressedFilePath() then names the file, which the caller renames over
 // targetPath or removes. On decompressionFailed() no temporary file is left behind, and neither is one after
-// stop() or when the job goes.
+// stop() or when the job goes (whose requests still running go on, unread, unless it was stopped first).
 class RetrieveCompressedFileJob : public RetrieveFileJob
 {
     Q_OBJECT

@@ -389,6 +389,8 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd_data()
     QTest::newRow("a file lies outside the install") << "outside";
     QTest::newRow("a file's blob has the wrong size") << "size";
     QTest::newRow("the job is deleted") << "deleted";
+    // As when the owner goes, whose network manager is a member: the requests go with the manager, first.
+    QTest::newRow("the network manager and then the job are deleted") << "manager deleted";
 }
 
 // However a repair ends before its files are in, it ends there: the downloads and decompressions under way stop
@@ -416,10 +418,12 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd()
     else if (end == "size")
         resource["size"] = resource["size"].toInt() + 1;
     broken["resource"] = resource;
-    if (end != "deleted")
+    const bool deleted = end.endsWith("deleted");
+    if (!deleted)
         files.insert(3, broken);
 
-    auto* job = new RepairInstallJob(&manager, installDir, files);
+    auto* ownManager = new QNetworkAccessManager;
+    auto* job = new RepairInstallJob(end == "manager deleted" ? ownManager : &manager, installDir, files);
     QSignalSpy finished(job, &RepairInstallJob::finished);
     int failed = 0;
     qsizetype linesAtEnd = -1;
@@ -430,9 +434,11 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd()
         temporariesAtEnd = temporariesIn(installDir);
     });
     job->go();
-    if (end == "deleted") {
+    if (deleted) {
         QTest::qWait(100);
         QVERIFY(!temporariesIn(installDir).isEmpty()); // the downloads are under way
+        delete ownManager;
+        ownManager = nullptr;
         delete job;
         linesAtEnd = logLines.size();
         temporariesAtEnd = temporariesIn(installDir);
@@ -454,10 +460,11 @@ void TestRepairInstallJob::stopsEverythingAtTheEnd()
                      !line.startsWith("Download for"),
                  qPrintable(line));
     }
-    if (end != "deleted") {
+    if (!deleted) {
         QCOMPARE(failed, 1);
         delete job;
     }
+    delete ownManager;
 }
 
 void TestRepairInstallJob::finishesAtOnceWithNothingToRepair()
