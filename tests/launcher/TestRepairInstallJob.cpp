@@ -570,6 +570,9 @@ void TestRepairInstallJob::failsWhenNoThreadCanBeStarted()
     environment.insert("PELWINTER_FAULT_THREADS_AFTER", "Decompressing");
     if (!times.isEmpty())
         environment.insert("PELWINTER_FAULT_THREADS_TIMES", times);
+    // The module comes before a sanitizer's run-time. Qt's network thread leaves the TLS state of its connections to
+    // the end of the process; that is no leak of the repair's.
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
     job.setProcessEnvironment(environment);
     job.start(REPAIR_JOB_BINARY, {installDir, list});
     const bool ended = job.waitForFinished(30000);
@@ -611,6 +614,7 @@ void TestRepairInstallJob::neverActsThroughASwappedFile()
     environment.insert("LD_PRELOAD", LAUNCHER_FAULTS);
     environment.insert("PELWINTER_FAULT_HOLD_AT_PATH", "unlink:.download");
     environment.insert("PELWINTER_FAULT_HOLD_FILE", hold);
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
     job.setProcessEnvironment(environment);
     job.start(REPAIR_JOB_BINARY, {installDir, list});
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold), 20000);
