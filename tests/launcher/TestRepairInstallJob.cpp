@@ -2,6 +2,7 @@
 #include "jobs/RetrieveCompressedFileJob.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
+#include "support/LauncherRoad.h"
 #include "support/RandomBytes.h"
 #include "support/TestUpdateServer.h"
 
@@ -100,6 +101,7 @@ private slots:
     void memoryStaysFlatInTheNumberOfFiles();
     void failsWhenNoThreadCanBeStarted_data();
     void failsWhenNoThreadCanBeStarted();
+    void launcherGoesOnWhenNoThreadCanBeStarted();
     void neverActsThroughASwappedFile();
 
 private:
@@ -589,6 +591,32 @@ void TestRepairInstallJob::failsWhenNoThreadCanBeStarted()
     QVERIFY2(err.contains(line), qPrintable(err.right(2000)));
     QVERIFY2(err.contains("Failed to repair file"), qPrintable(err.right(2000)));
     QCOMPARE(temporariesIn(installDir), QStringList());
+}
+
+// The launcher whose repair can't have its decompression thread goes on as after any failed repair, to the full
+// install: here of a full patch the server doesn't have, whose download fails the run with its line.
+void TestRepairInstallJob::launcherGoesOnWhenNoThreadCanBeStarted()
+{
+    LauncherRoad road(*server);
+    const QJsonObject broken = road.installedFile("Pelwinter/Content/a.pak", randomBytes(64 * 1024, 3));
+    QVERIFY(writeFile(road.installDir() + "/Pelwinter/Content/a.pak", "broken"));
+    road.publishBranch("1.0", {road.installedGame(), broken}, {}, LauncherRoad::resource("fullpatch", 1 << 20));
+    QVERIFY(road.writeReceipt("1.0"));
+
+    const LauncherSandbox::Result run =
+        road.runLauncher(60000, {{"LD_PRELOAD", THREAD_FAULTS},
+                                 {"PELWINTER_FAULT_THREADS_AFTER", "Decompressing"},
+                                 {"PELWINTER_FAULT_THREADS_TIMES", "1"},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    QVERIFY2(run.finished, run.ending().constData());
+    const QStringList log = road.logMessages();
+    static const QRegularExpression line(R"(^Decompressing "[^"]+" failed: no thread to decompress on: "[^"]+"$)");
+    QVERIFY2(!log.filter(line).isEmpty(), run.ending().constData());
+    QVERIFY(log.contains("Failed to repair file 0"));
+    QVERIFY(log.contains("Download failed for patch 1!") || run.out.contains("Download failed for patch 1!"));
+    QVERIFY(server->blobRequests().contains("fullpatch"));
+    QCOMPARE(readFile(road.installDir() + "/Pelwinter/Content/a.pak"), QByteArray("broken"));
+    QCOMPARE(temporariesIn(road.installDir()), QStringList());
 }
 
 // Whoever may write to a folder of the install (another user, when the launcher runs as root) may swap the
