@@ -38,8 +38,16 @@ BlobDecompressor::BlobDecompressor(QString label, int maxWindowLog, QObject* par
 BlobDecompressor::~BlobDecompressor()
 {
     cancel();
-    if (!blobFilePath.isEmpty())
+    removeBlob();
+}
+
+// Removed by path, as the decompressed file is: names of the launcher's own, random and made afresh, which name
+// nothing else.
+void BlobDecompressor::removeBlob()
+{
+    if (!blobFilePath.isEmpty() && !blobRemoved)
         QFile::remove(blobFilePath);
+    blobRemoved = true;
 }
 
 void BlobDecompressor::cancel()
@@ -48,8 +56,7 @@ void BlobDecompressor::cancel()
         return;
     worker->cancel(ticket);
     ticket = 0;
-    // Removed by path: names of the launcher's own, random and made afresh, which name nothing else.
-    QFile::remove(blobFilePath);
+    removeBlob();
     QFile::remove(decompressedPath);
     decompressedPath.clear();
 }
@@ -112,7 +119,7 @@ void BlobDecompressor::decompressToFile()
         qDebug() << "Failed to write" << (in < 0 ? blobFilePath : targetPath) << ":" << strerror(errno);
         if (in >= 0)
             ::close(in);
-        QFile::remove(blobFilePath);
+        removeBlob();
         decompressedPath.clear();
         emit failed();
         return;
@@ -138,7 +145,7 @@ void BlobDecompressor::decompressToFile()
     if (ticket == 0) {
         qDebug() << "Failed to decompress" << label;
         qDebug() << "Decompressing" << label << "failed: no thread to decompress on:" << error;
-        QFile::remove(blobFilePath);
+        removeBlob();
         QFile::remove(decompressedPath);
         decompressedPath.clear();
         emit failed();
@@ -147,7 +154,7 @@ void BlobDecompressor::decompressToFile()
 
 void BlobDecompressor::fileDecompressed(const FileDecompressionOutcome& outcome)
 {
-    QFile::remove(blobFilePath);
+    removeBlob();
     switch (outcome.result) {
     case FileDecompressionOutcome::Done:
         qDebug() << "Decompressed" << label << "successfully.";

@@ -49,12 +49,14 @@ private:
     void decompressInMemory(const QByteArray& blob);
     void decompressToFile();
     void fileDecompressed(const FileDecompressionOutcome& outcome);
+    void removeBlob();
 
     QString label;
     int maxWindowLog;
     QString targetPath;
     QByteArray expectedDigest;
     QString blobFilePath;
+    bool blobRemoved = false;
     QString decompressedPath;
     DecompressionWorker* worker = nullptr;
     std::unique_ptr<DecompressionWorker> ownWorker;
