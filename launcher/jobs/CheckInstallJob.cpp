@@ -16,6 +16,12 @@ CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QB
       manifestFiles(manifestFiles)
 {}
 
+CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
+                                 std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent)
+    : QObject(parent), installDir(installDir), hashedFiles(hashedFiles), fileHashes(fileHashes),
+      manifestRecords(std::move(manifestRecords))
+{}
+
 CheckInstallJob::~CheckInstallJob() = default;
 
 namespace
@@ -83,7 +89,14 @@ void CheckInstallJob::go()
 {
     const QString root = cleanRoot(installDir);
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    qDebug() << "Validating existing install against local manifest.";
+    // Records can't tell whether two entries of one file ask for the same resource: such a manifest is
+    // judged undecided before anything is said, and checked again on its objects.
+    if (!manifestRecords)
+        qDebug() << "Validating existing install against local manifest.";
+    const auto pathAt = [&](qsizetype i) {
+        return manifestRecords ? (*manifestRecords)[size_t(i)].path
+                               : manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+    };
 
     // One index of the cleaned walked paths, by their part below the install directory, keeps the
     // check linear in the number of files; the first listed path wins when two clean to the same
@@ -113,14 +126,15 @@ void CheckInstallJob::go()
         Missing,
         Broken
     };
-    const qsizetype entryCount = manifestFiles.size();
+    const qsizetype entryCount = manifestRecords ? qsizetype(manifestRecords->size()) : manifestFiles.size();
     std::vector<uint8_t> verdicts(static_cast<size_t>(entryCount), Valid);
     std::vector<qsizetype> foundAt(static_cast<size_t>(entryCount), -1); // the listed file each entry names
     forEachSlice(entryCount, [&](qsizetype from, qsizetype to) {
         const QJsonArray entries = manifestFiles;
         for (qsizetype i = from; i < to; ++i) {
-            const QJsonObject entry = entries.at(i).toObject();
-            const QString path = entry.value(QLatin1String("path")).toString();
+            const QJsonObject entry = manifestRecords ? QJsonObject() : entries.at(i).toObject();
+            const QString path =
+                manifestRecords ? (*manifestRecords)[size_t(i)].path : entry.value(QLatin1String("path")).toString();
             qsizetype found = -1;
             if (path.isEmpty()) {
                 // The install directory itself, which the hash job never lists.
@@ -141,7 +155,8 @@ void CheckInstallJob::go()
             }
             foundAt[size_t(i)] = found;
             const QByteArray expected =
-                GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
+                manifestRecords ? (*manifestRecords)[size_t(i)].digest
+                                : GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
             if (found >= fileHashes.size() || fileHashes.at(found) != expected)
                 verdicts[size_t(i)] = Broken;
         }
@@ -161,7 +176,7 @@ void CheckInstallJob::go()
             if (first < 0)
                 firstEntryOf[size_t(found)] = i;
         } else if (verdicts[size_t(i)] != Valid) {
-            const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+            const QString path = pathAt(i);
             const QString resolved = resolveUnder(root, path);
             const QString key = resolved.isEmpty() ? QLatin1Char('\0') + path : resolved;
             first = firstFailedEntry.value(key, -1);
@@ -170,6 +185,10 @@ void CheckInstallJob::go()
         }
         if (first < 0)
             continue;
+        if (manifestRecords) {
+            emit undecided();
+            return;
+        }
         const QJsonObject entry = manifestFiles.at(i).toObject();
         if (!sameContents(manifestFiles.at(first).toObject(), entry)) {
             const QString path = entry.value(QLatin1String("path")).toString();
@@ -180,11 +199,13 @@ void CheckInstallJob::go()
         repeated[size_t(i)] = true;
     }
 
+    if (manifestRecords)
+        qDebug() << "Validating existing install against local manifest.";
     QStringList failedFiles;
     for (qsizetype i = 0; i < entryCount; ++i) {
         if (verdicts[size_t(i)] == Valid || repeated[size_t(i)])
             continue;
-        const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+        const QString path = pathAt(i);
         if (verdicts[size_t(i)] == Refused)
             qDebug() << "File" << path << "lies outside the install directory and is refused.";
         else if (verdicts[size_t(i)] == Missing)

@@ -1,6 +1,7 @@
 #include "jobs/GameFilesHashJob.h"
 
 #include "hasher/hasher.h"
+#include "jobs/CompactDocuments.h"
 #include "jobs/GameFileInfo.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/ParallelSlices.h"
@@ -217,7 +218,12 @@ GameFilesHashJob::GameFilesHashJob(QString installDir, QObject* parent)
 
 void GameFilesHashJob::setCachedFileInfos(QJsonArray cachedFileInfos)
 {
-    cachedFileInfosPromise.set_value(std::move(cachedFileInfos));
+    cachedFileInfosPromise.set_value(CachedRecords{std::move(cachedFileInfos), nullptr});
+}
+
+void GameFilesHashJob::setCachedRecords(std::shared_ptr<const ReceiptRecords> records)
+{
+    cachedFileInfosPromise.set_value(CachedRecords{QJsonArray(), std::move(records)});
 }
 
 GameFilesHashJob::~GameFilesHashJob() = default;
@@ -236,18 +242,29 @@ void GameFilesHashJob::go()
         qDebug() << "Couldn't start a thread to walk the install, which is walked on the hash job's thread:"
                  << error.what();
     }
-    const QJsonArray cachedFileInfos = cachedFileInfosFuture.get();
+    const CachedRecords given = cachedFileInfosFuture.get();
+    const QJsonArray& cachedFileInfos = given.array;
+    // Records read without the framework's objects give back none: the results say "unchanged" instead.
+    const bool compact = given.records != nullptr;
 
     // The records in array order, and an index from each "path" to its record; a later record with
     // the same path replaces an earlier one.
-    const qsizetype cachedCount = cachedFileInfos.size();
-    std::vector<CachedFileInfo> cache(static_cast<size_t>(cachedCount));
-    std::vector<QString> cachePaths(static_cast<size_t>(cachedCount));
-    forEachSlice(cachedCount, [&](qsizetype from, qsizetype to) {
-        const QJsonArray records = cachedFileInfos;
-        for (qsizetype i = from; i < to; ++i)
-            cache[size_t(i)] = GameFileInfo::cachedFileInfo(records.at(i), &cachePaths[size_t(i)]);
-    });
+    std::shared_ptr<const ReceiptRecords> records = given.records;
+    if (!compact) {
+        auto read = std::make_shared<ReceiptRecords>();
+        const qsizetype count = cachedFileInfos.size();
+        read->infos.resize(size_t(count));
+        read->paths.resize(size_t(count));
+        forEachSlice(count, [&](qsizetype from, qsizetype to) {
+            const QJsonArray array = cachedFileInfos;
+            for (qsizetype i = from; i < to; ++i)
+                read->infos[size_t(i)] = GameFileInfo::cachedFileInfo(array.at(i), &read->paths[size_t(i)]);
+        });
+        records = std::move(read);
+    }
+    const std::vector<CachedFileInfo>& cache = records->infos;
+    const std::vector<QString>& cachePaths = records->paths;
+    const qsizetype cachedCount = qsizetype(cache.size());
     QHash<QString, qsizetype> cacheIndex;
     cacheIndex.reserve(cachedCount);
     for (qsizetype i = 0; i < cachedCount; ++i)
@@ -337,15 +354,20 @@ void GameFilesHashJob::go()
         files << prefix + relativePath;
         hashes << cached.hash;
         if (!sameArray) {
+            // A canonical record is what toJson writes for its values; without the array it is written anew.
             fileInfosToSave.append(
-                cached.canonical
+                cached.canonical && !compact
                     ? cachedFileInfos.at(index)
                     : QJsonValue(GameFileInfo::toJson(relativePath, cached.size, cached.lastModified, cached.hash)));
         }
     }
-    if (sameArray)
-        fileInfosToSave = cachedFileInfos;
 
     qDebug() << "Hashed all game files successfully.";
+    if (sameArray && compact) {
+        emit finishedUnchanged(files, hashes);
+        return;
+    }
+    if (sameArray)
+        fileInfosToSave = cachedFileInfos;
     emit finished(files, hashes, fileInfosToSave);
 }

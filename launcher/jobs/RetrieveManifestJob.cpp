@@ -1,6 +1,7 @@
 #include "RetrieveManifestJob.h"
 
 #include "BuildConfig.h"
+#include "jobs/CompactDocuments.h"
 #include "jobs/JsonParseBound.h"
 
 #include <QDebug>
@@ -25,6 +26,7 @@ namespace
 struct Parse
 {
     QJsonObject manifest;
+    std::shared_ptr<const CompactBranchManifest> records;
     enum
     {
         Parsed,
@@ -41,7 +43,7 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     // A branch manifest of a large install takes a good part of a second to parse; on a thread of
     // its own the main thread's event loop goes on meanwhile (the receipt's arrival, progress).
     auto parse = std::make_shared<Parse>();
-    QThread* parser = QThread::create([file = std::move(file), parse]() mutable {
+    QThread* parser = QThread::create([file = std::move(file), parse, records = asRecords]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
             const qint64 needed = JsonParseBound::estimate(file);
@@ -52,6 +54,13 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
                                QString::number(file.size()) + " bytes";
                 file = QByteArray();
                 return;
+            }
+            if (records) {
+                if (std::optional<CompactBranchManifest> read = CompactDocuments::readBranchManifest(file)) {
+                    parse->records = std::make_shared<const CompactBranchManifest>(std::move(*read));
+                    parse->outcome = Parse::Parsed;
+                    return;
+                }
             }
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(file, &error);
@@ -74,7 +83,10 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     connect(parser, &QThread::finished, this, [this, parse] {
         switch (parse->outcome) {
         case Parse::Parsed:
-            emit manifestFinished(parse->manifest);
+            if (parse->records)
+                emit manifestRead(parse->records);
+            else
+                emit manifestFinished(parse->manifest);
             return;
         case Parse::NotAnObject:
             qDebug() << "Failed to parse" << url << "as a manifest:" << parse->error;
