@@ -2,6 +2,8 @@
 
 #include <QStringView>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <simdjson.h>
@@ -104,14 +106,13 @@ qint64 readNumber(const std::optional<element>& value, bool& canonical)
     return toQString(textOf(value)).toLongLong();
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// The value of each lower-case hex digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> hexDigits = [] {
+    std::array<int8_t, 256> digits{};
+    for (int c = 0; c < 256; ++c)
+        digits[size_t(c)] = c >= '0' && c <= '9' ? int8_t(c - '0') : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10) : -1;
+    return digits;
+}();
 
 // 64 lower-case hex digits decoded; null otherwise.
 QByteArray decodeCanonicalHash(std::string_view text)
@@ -120,14 +121,14 @@ QByteArray decodeCanonicalHash(std::string_view text)
         return QByteArray();
     QByteArray bytes(32, Qt::Uninitialized);
     char* out = bytes.data();
+    int invalid = 0;
     for (size_t i = 0; i < 32; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return QByteArray();
+        const int high = hexDigits[static_cast<unsigned char>(text[2 * i])];
+        const int low = hexDigits[static_cast<unsigned char>(text[2 * i + 1])];
+        invalid |= high | low;
         out[i] = char(high << 4 | low);
     }
-    return bytes;
+    return invalid < 0 ? QByteArray() : bytes;
 }
 
 // GameFileInfo::cachedFileInfo of one record.
@@ -177,21 +178,11 @@ CachedFileInfo readRecord(const element& record, QString& path)
     return info;
 }
 
-// Whether the body holds a byte below a space other than the whitespace JSON allows: never in a
-// document this reader vouches for.
-bool holdsControlBytes(const QByteArray& body)
-{
-    for (const char c : body) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != ' ')
-            return true;
-    }
-    return false;
-}
-
 // Parses body into parser's document; the root object, or nothing.
 std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
 {
-    if (body.isEmpty() || holdsControlBytes(body))
+    // The parser refuses control bytes in texts and bytes that are not UTF-8, as it should.
+    if (body.isEmpty())
         return std::nullopt;
     // The parser reads a little past the end of what it is given.
     body.reserve(body.size() + qsizetype(simdjson::SIMDJSON_PADDING));
