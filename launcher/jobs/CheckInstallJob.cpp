@@ -2,6 +2,7 @@
 
 #include "jobs/GameFileInfo.h"
 #include "jobs/ParallelSlices.h"
+#include "jobs/PathIndex.h"
 
 #include <QDebug>
 #include <QDir>
@@ -101,21 +102,49 @@ void CheckInstallJob::go()
     // One index of the cleaned walked paths, by their part below the install directory, keeps the
     // check linear in the number of files; the first listed path wins when two clean to the same
     // name. The keys view the listed paths, or their cleaned copies, which live as long as the index.
-    std::vector<QString> cleanedCopies;
-    QHash<QStringView, qsizetype> hashedIndex;
-    hashedIndex.reserve(hashedFiles.size());
-    qsizetype rootIndex = -1; // a listed path that names the install directory itself
-    for (qsizetype i = 0; i < hashedFiles.size(); ++i) {
-        QStringView path = hashedFiles.at(i);
-        if (!isClean(path)) {
-            cleanedCopies.push_back(QDir::cleanPath(hashedFiles.at(i)));
-            path = cleanedCopies.back();
+    // Listed paths are nearly all clean and below the directory: those are told on several threads,
+    // the others cleaned here. (A cleaned copy's text stays where it is when the vector grows.)
+    const qsizetype hashedCount = hashedFiles.size();
+    std::vector<QStringView> below(static_cast<size_t>(hashedCount)); // the part below the directory; null: look again
+    forEachSlice(hashedCount, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            const QStringView path = hashedFiles.at(i);
+            if (path.size() > prefix.size() && isClean(path) && path.startsWith(prefix))
+                below[size_t(i)] = path.mid(prefix.size());
         }
-        if (path == root && rootIndex < 0)
-            rootIndex = i;
-        else if (path.startsWith(prefix) && !hashedIndex.contains(path.mid(prefix.size())))
-            hashedIndex.insert(path.mid(prefix.size()), i);
+    });
+    std::vector<QString> cleanedCopies;
+    std::vector<QStringView> hashedKeys;
+    std::vector<qsizetype> hashedPositions;
+    hashedKeys.reserve(size_t(hashedCount));
+    hashedPositions.reserve(size_t(hashedCount));
+    qsizetype rootIndex = -1; // a listed path that names the install directory itself
+    for (qsizetype i = 0; i < hashedCount; ++i) {
+        QStringView path = below[size_t(i)];
+        if (path.isNull()) {
+            path = hashedFiles.at(i);
+            if (!isClean(path)) {
+                cleanedCopies.push_back(QDir::cleanPath(hashedFiles.at(i)));
+                path = cleanedCopies.back();
+            }
+            if (path == root) {
+                if (rootIndex < 0)
+                    rootIndex = i;
+                continue;
+            }
+            if (!path.startsWith(prefix))
+                continue;
+            path = path.mid(prefix.size());
+        }
+        hashedKeys.push_back(path);
+        hashedPositions.push_back(i);
     }
+    // The first listed path wins when two clean to the same name.
+    const PathIndex hashedIndex(hashedKeys, PathIndex::FirstWins);
+    const auto listedAt = [&](QStringView path) {
+        const qsizetype at = hashedIndex.find(path);
+        return at < 0 ? qsizetype(-1) : hashedPositions[size_t(at)];
+    };
 
     // Every entry is judged on its own, so large manifests are judged on several threads; the
     // verdicts are then reported in manifest order.
@@ -140,14 +169,14 @@ void CheckInstallJob::go()
                 // The install directory itself, which the hash job never lists.
                 found = rootIndex;
             } else if (isClean(path) && !QDir::isAbsolutePath(path)) {
-                found = hashedIndex.value(path, -1);
+                found = listedAt(path);
             } else {
                 const QString resolved = resolveUnder(root, path);
                 if (resolved.isEmpty()) {
                     verdicts[size_t(i)] = Refused;
                     continue;
                 }
-                found = hashedIndex.value(QStringView(resolved).mid(prefix.size()), -1);
+                found = listedAt(QStringView(resolved).mid(prefix.size()));
             }
             if (found < 0) {
                 verdicts[size_t(i)] = Missing;

@@ -1,8 +1,11 @@
 #include "jobs/CompactDocuments.h"
 
+#include "jobs/ParallelSlices.h"
+
 #include <QStringView>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -178,14 +181,33 @@ CachedFileInfo readRecord(const element& record, QString& path)
     return info;
 }
 
+// Reads one entry of a game manifest's "files" into file; true when its path holds the mark of the
+// launcher's temporaries.
+bool readEntry(const element& entry, ManifestFileRecord& file)
+{
+    std::optional<element> path;
+    std::optional<element> hash;
+    if (entry.type() == element_type::OBJECT) {
+        path = lastValue(object(entry), "path");
+        hash = lastValue(object(entry), "validation_hash");
+    }
+    const std::string_view pathText = textOf(path);
+    const std::string_view hashText = textOf(hash);
+    // As GameFileInfo::decodeHash reads the text.
+    file.digest = decodeCanonicalHash(hashText);
+    if (file.digest.isNull())
+        file.digest = QByteArray::fromHex(QByteArray(hashText.data(), qsizetype(hashText.size())));
+    file.path = toQString(pathText);
+    return pathText.find(temporaryMark) != std::string_view::npos;
+}
+
 // Parses body into parser's document; the root object, or nothing.
 std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
 {
     // The parser refuses control bytes in texts and bytes that are not UTF-8, as it should.
     if (body.isEmpty())
         return std::nullopt;
-    // The parser reads a little past the end of what it is given.
-    body.reserve(body.size() + qsizetype(simdjson::SIMDJSON_PADDING));
+    CompactDocuments::reservePadding(body);
     if (parser.allocate(size_t(body.size()), maxDepth) != simdjson::SUCCESS)
         return std::nullopt;
     element root;
@@ -199,6 +221,12 @@ std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
 
 namespace CompactDocuments
 {
+void reservePadding(QByteArray& body)
+{
+    // The parser reads a little past the end of what it is given.
+    body.reserve(body.size() + qsizetype(simdjson::SIMDJSON_PADDING));
+}
+
 std::optional<CompactReceipt> readReceipt(QByteArray& body)
 {
     try {
@@ -244,24 +272,20 @@ std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
             manifest.currentVersion = readText(lastValue(currentObject, "version"));
             if (const std::optional<element> list = lastValue(currentObject, "files");
                 list && list->type() == element_type::ARRAY) {
-                const simdjson::dom::array array(*list);
-                files->reserve(array.size());
-                for (const element entry : array) {
-                    std::optional<element> path;
-                    std::optional<element> hash;
-                    if (entry.type() == element_type::OBJECT) {
-                        path = lastValue(object(entry), "path");
-                        hash = lastValue(object(entry), "validation_hash");
+                // The entries are independent: a large manifest's are read on several threads.
+                std::vector<element> entries;
+                entries.reserve(simdjson::dom::array(*list).size());
+                for (const element entry : simdjson::dom::array(*list))
+                    entries.push_back(entry);
+                files->resize(entries.size());
+                std::atomic<bool> nameTemporaries = false;
+                forEachSlice(qsizetype(entries.size()), [&](qsizetype from, qsizetype to) {
+                    for (qsizetype i = from; i < to; ++i) {
+                        if (readEntry(entries[size_t(i)], (*files)[size_t(i)]))
+                            nameTemporaries = true;
                     }
-                    const std::string_view pathText = textOf(path);
-                    manifest.filesNameTemporaries =
-                        manifest.filesNameTemporaries || pathText.find(temporaryMark) != std::string_view::npos;
-                    // As GameFileInfo::decodeHash reads the text.
-                    QByteArray digest = decodeCanonicalHash(textOf(hash));
-                    if (digest.isNull())
-                        digest = QByteArray::fromHex(QByteArray(textOf(hash).data(), qsizetype(textOf(hash).size())));
-                    files->push_back(ManifestFileRecord{toQString(pathText), std::move(digest)});
-                }
+                });
+                manifest.filesNameTemporaries = nameTemporaries;
             }
         }
         manifest.files = std::move(files);

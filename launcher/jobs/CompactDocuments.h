@@ -75,5 +75,8 @@ struct CompactBranchManifest
 namespace CompactDocuments
 {
 std::optional<CompactReceipt> readReceipt(QByteArray& body);
+// Gives body the room past its end that the reader needs, as the readers would: with it they don't
+// move the body, so that another thread may go on reading it meanwhile.
+void reservePadding(QByteArray& body);
 std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body);
 } // namespace CompactDocuments

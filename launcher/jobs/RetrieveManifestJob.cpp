@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 RetrieveManifestJob::RetrieveManifestJob(QNetworkAccessManager* networkManager, QString url, QString name,
                                          int partCount, qint64 expectedSize, QObject* parent)
@@ -46,21 +49,38 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     QThread* parser = QThread::create([file = std::move(file), parse, records = asRecords]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
-            const qint64 needed = JsonParseBound::estimate(file);
-            if (needed > JsonParseBound::bound(file.size())) {
+            // The records are read while the bound is estimated, each on a thread; a body over the bound
+            // fails as before, whatever the records.
+            qint64 needed = 0;
+            std::optional<CompactBranchManifest> read;
+            if (records) {
+                CompactDocuments::reservePadding(file);
+                std::thread estimator;
+                try {
+                    estimator = std::thread([&needed, &file] { needed = JsonParseBound::estimate(file); });
+                } catch (const std::system_error&) {
+                    needed = JsonParseBound::estimate(file);
+                }
+                read = CompactDocuments::readBranchManifest(file);
+                if (estimator.joinable())
+                    estimator.join();
+            } else {
+                needed = JsonParseBound::estimate(file);
+            }
+            const qint64 bodySize = read ? read->body.size() : file.size();
+            if (needed > JsonParseBound::bound(bodySize)) {
                 parse->outcome = Parse::OverBound;
                 parse->error = "its parse would take about " + QString::number(needed) + " bytes, more than the " +
-                               QString::number(JsonParseBound::bound(file.size())) + " allowed for a body of " +
-                               QString::number(file.size()) + " bytes";
+                               QString::number(JsonParseBound::bound(bodySize)) + " allowed for a body of " +
+                               QString::number(bodySize) + " bytes";
                 file = QByteArray();
+                read.reset();
                 return;
             }
-            if (records) {
-                if (std::optional<CompactBranchManifest> read = CompactDocuments::readBranchManifest(file)) {
-                    parse->records = std::make_shared<const CompactBranchManifest>(std::move(*read));
-                    parse->outcome = Parse::Parsed;
-                    return;
-                }
+            if (read) {
+                parse->records = std::make_shared<const CompactBranchManifest>(std::move(*read));
+                parse->outcome = Parse::Parsed;
+                return;
             }
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(file, &error);
