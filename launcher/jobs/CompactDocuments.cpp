@@ -1,11 +1,8 @@
 #include "jobs/CompactDocuments.h"
 
-#include "jobs/ParallelSlices.h"
-
 #include <QStringView>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -272,20 +269,14 @@ std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
             manifest.currentVersion = readText(lastValue(currentObject, "version"));
             if (const std::optional<element> list = lastValue(currentObject, "files");
                 list && list->type() == element_type::ARRAY) {
-                // The entries are independent: a large manifest's are read on several threads.
-                std::vector<element> entries;
-                entries.reserve(simdjson::dom::array(*list).size());
-                for (const element entry : simdjson::dom::array(*list))
-                    entries.push_back(entry);
-                files->resize(entries.size());
-                std::atomic<bool> nameTemporaries = false;
-                forEachSlice(qsizetype(entries.size()), [&](qsizetype from, qsizetype to) {
-                    for (qsizetype i = from; i < to; ++i) {
-                        if (readEntry(entries[size_t(i)], (*files)[size_t(i)]))
-                            nameTemporaries = true;
-                    }
-                });
-                manifest.filesNameTemporaries = nameTemporaries;
+                const simdjson::dom::array entries(*list);
+                // A reservation only: the parser's count stops at 2^24 - 1.
+                files->reserve(entries.size());
+                for (const element entry : entries) {
+                    files->emplace_back();
+                    if (readEntry(entry, files->back()))
+                        manifest.filesNameTemporaries = true;
+                }
             }
         }
         manifest.files = std::move(files);
