@@ -198,6 +198,31 @@ bool readEntry(const element& entry, ManifestFileRecord& file)
     return pathText.find(temporaryMark) != std::string_view::npos;
 }
 
+// Whether a number of the document is a fraction or exponent that reads as zero. The framework
+// refuses a number that underflows (1e-400) where the parser reads 0: such a document, and to keep
+// the test simple any with a zero written so ("0.0"), is left to the framework.
+bool holdsZeroFraction(const element& value)
+{
+    switch (value.type()) {
+    case element_type::ARRAY:
+        for (const element child : simdjson::dom::array(value)) {
+            if (holdsZeroFraction(child))
+                return true;
+        }
+        return false;
+    case element_type::OBJECT:
+        for (const auto field : object(value)) {
+            if (holdsZeroFraction(field.value))
+                return true;
+        }
+        return false;
+    case element_type::DOUBLE:
+        return double(value) == 0.0;
+    default:
+        return false;
+    }
+}
+
 // Parses body into parser's document; the root object, or nothing.
 std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
 {
@@ -210,7 +235,7 @@ std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
     element root;
     if (parser.parse(reinterpret_cast<const uint8_t*>(body.constData()), size_t(body.size()), false).get(root) !=
             simdjson::SUCCESS ||
-        root.type() != element_type::OBJECT)
+        root.type() != element_type::OBJECT || holdsZeroFraction(root))
         return std::nullopt;
     return object(root);
 }

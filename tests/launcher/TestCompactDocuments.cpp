@@ -108,6 +108,12 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes_data()
         << true;
     QTest::newRow("numbers of every kind elsewhere")
         << receiptWith(two, ", \"n\": [0, -0, 1.5e300, -1e-300, 18446744073709551615, -9223372036854775808]") << true;
+    QTest::newRow("numbers at the edges of a double")
+        << receiptWith(two, ", \"n\": [1E+2, 4.9e-324, 1e-320, 2.2250738585072014e-308, 1.7976931348623157e308]")
+        << true;
+    // The framework refuses a number that underflows; one written as zero with a fraction is left to it too.
+    QTest::newRow("a number that underflows") << receiptWith(two, ", \"n\": {\"m\": [-1e-400]}") << false;
+    QTest::newRow("a zero with a fraction") << receiptWith(two, ", \"n\": 0.0") << false;
     QTest::newRow("nested 30 deep elsewhere") << receiptWith(two, ", \"deep\": " + nested(30)) << true;
     QTest::newRow("nested 100 deep elsewhere") << receiptWith(two, ", \"deep\": " + nested(100)) << false;
     QTest::newRow("nested beyond the framework's limit") << receiptWith(two, ", \"deep\": " + nested(2000)) << false;
@@ -195,8 +201,9 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
         << manifestWith(two, R"({"required": "6", "latest": true})") << true;
     QTest::newRow("launcher versions in exponents and beyond 63 bits")
         << manifestWith(two, R"({"required": 1e3, "latest": 9223372036854775808})") << true;
-    QTest::newRow("launcher versions minus zero and huge doubles")
-        << manifestWith(two, R"({"required": -0.0, "latest": 1e300})") << true;
+    QTest::newRow("launcher versions whole doubles and huge ones")
+        << manifestWith(two, R"({"required": -5.0, "latest": 1e300})") << true;
+    QTest::newRow("a launcher version of minus zero") << manifestWith(two, R"({"required": -0.0})") << false;
     QTest::newRow("keys given twice, the last counts")
         << QByteArray(R"({"launcher_version": {"required": 9, "required": 4}, "current_game_manifest": 1, )"
                       R"("current_game_manifest": {"version": 2, "files": [)") +
@@ -209,6 +216,7 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
         << manifestWith(two + ", " + entry("\"a.pelwinter-launcher-1x.repair/b\"")) << true;
     QTest::newRow("paths beyond ASCII and escaped")
         << manifestWith(entry("\"Inhalt/Ä/日本.pak\"") + "," + entry("\"\\u00c4\\ud83d\\ude00\\/x\"")) << true;
+    QTest::newRow("a number that underflows") << manifestWith(two, R"({"required": 1e-999})") << false;
     QTest::newRow("nested 30 deep elsewhere") << manifestWith(two, "{}", ", \"deep\": " + nested(30)) << true;
     QTest::newRow("nested 100 deep elsewhere") << manifestWith(two, "{}", ", \"deep\": " + nested(100)) << false;
     QTest::newRow("a number beyond 64 bits")
