@@ -100,10 +100,10 @@ void CheckInstallJob::go()
     };
 
     // One index of the cleaned walked paths, by their part below the install directory, keeps the
-    // check linear in the number of files; the first listed path wins when two clean to the same
-    // name. The keys view the listed paths, or their cleaned copies, which live as long as the index.
+    // check linear in the number of files. The keys view the listed paths, or their cleaned copies,
+    // which live as long as the index (a copy's text stays where it is when the vector grows).
     // Listed paths are nearly all clean and below the directory: those are told on several threads,
-    // the others cleaned here. (A cleaned copy's text stays where it is when the vector grows.)
+    // the others cleaned here.
     const qsizetype hashedCount = hashedFiles.size();
     std::vector<QStringView> below(static_cast<size_t>(hashedCount)); // the part below the directory; null: look again
     forEachSlice(hashedCount, [&](qsizetype from, qsizetype to) {
