@@ -107,7 +107,7 @@ LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stor
     }
     if (compact) {
         if (std::optional<CompactReceipt> read = CompactDocuments::readReceipt(content)) {
-            result.compact = std::make_shared<const CompactReceipt>(std::move(*read));
+            result.compact = std::make_shared<CompactReceipt>(std::move(*read));
             if (stamped) {
                 identity.known = true;
                 *stored = identity;

@@ -32,7 +32,7 @@ struct LoadedInstallReceipt
     bool loaded = false;
     QJsonObject receipt;
     // From readInstallReceiptRecords: the receipt read as records, receipt left empty.
-    std::shared_ptr<const CompactReceipt> compact;
+    std::shared_ptr<CompactReceipt> compact;
 };
 
 // What this run knows to be in the receipt file: the object a well-formed file held when it was

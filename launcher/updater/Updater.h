@@ -183,8 +183,9 @@ private:
     // While set, the receipt, the branch manifest and with it currentGameManifest (and localManifest
     // when localManifestIsCurrent) are these records, their objects left empty until taken; an
     // install that is up to date is found so and started without them, which for a large install
-    // halves the run. Records of the receipt are only kept while its "gameFiles" are unchanged.
-    std::shared_ptr<const CompactReceipt> receiptRecords;
+    // halves the run. Records of the receipt are only kept while its "gameFiles" are unchanged (the
+    // records of the files themselves go to the hash job).
+    std::shared_ptr<CompactReceipt> receiptRecords;
     std::shared_ptr<const CompactBranchManifest> manifestRecords;
     bool localManifestIsCurrent = false;
     // What the receipt file holds, so that saving an unchanged receipt writes nothing.

@@ -85,8 +85,9 @@ void Updater::takeInstallReceipt(const LoadedInstallReceipt& loaded)
 
 void Updater::giveCachedRecords(GameFilesHashJob* job)
 {
+    // The records are the job's alone: they go when it ends, where the receipt's body stays.
     if (receiptRecords)
-        job->setCachedRecords(receiptRecords->records);
+        job->setCachedRecords(std::move(receiptRecords->records));
     else
         job->setCachedFileInfos(receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray());
 }
