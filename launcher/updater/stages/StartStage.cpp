@@ -7,6 +7,7 @@
 #include "updater/PendingInstallReceipt.h"
 #include "updater/ServerFormats.h"
 #include "updater/Updater.h"
+#include "updater/WorkerThread.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -197,31 +198,18 @@ void Updater::startStageOneHashJob()
     connect(hashJob, &GameFilesHashJob::finished, this, &Updater::hashGameFilesJobFinished);
     connect(hashJob, &GameFilesHashJob::finishedUnchanged, this, &Updater::hashGameFilesJobUnchanged);
     connect(hashJob, &GameFilesHashJob::failed, this, &Updater::hashGameFilesJobFailed);
-    // The thread runs before the job moves to it: a job moved to a thread the system refused could
-    // neither run nor be deleted there.
-    auto* hashThread = new QThread();
-    hashThread->start();
-    if (!hashThread->isRunning()) {
-        qDebug() << "Couldn't start a thread for the game file hash job.";
-        delete hashThread;
-        delete hashJob;
+    // A receipt read on this thread (see readInstallReceiptInBackground) is here already; its records
+    // go to the job before the job moves to its thread.
+    if (receiptRead)
+        giveCachedRecords(hashJob);
+    if (!startOnWorkerThread(hashJob, "the game file hash job")) {
         // Reported from the event loop, where the front end's quit takes effect.
         QMetaObject::invokeMethod(
             this, [this] { hashGameFilesJobFailed({}); }, Qt::QueuedConnection);
         return;
     }
-    // A receipt read on this thread (see readInstallReceiptInBackground) is here already.
-    if (receiptRead)
-        giveCachedRecords(hashJob);
-    else
+    if (!receiptRead)
         stageOneHashJob = hashJob;
-    hashJob->moveToThread(hashThread);
-    connect(hashJob, &GameFilesHashJob::finished, hashThread, &QThread::quit);
-    connect(hashJob, &GameFilesHashJob::finishedUnchanged, hashThread, &QThread::quit);
-    connect(hashJob, &GameFilesHashJob::failed, hashThread, &QThread::quit);
-    connect(hashThread, &QThread::finished, hashJob, &QObject::deleteLater);
-    connect(hashThread, &QThread::finished, hashThread, &QObject::deleteLater);
-    QMetaObject::invokeMethod(hashJob, &GameFilesHashJob::go, Qt::QueuedConnection);
 }
 
 void Updater::retrieveManifestJobFinished(QJsonObject manifest)
