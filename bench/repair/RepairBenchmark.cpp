@@ -2,8 +2,9 @@
 // against the loopback HTTPS test server (update_server.py): files of 64 KiB, none of them installed, so every one
 // is downloaded, decompressed and moved into place. Each repair-job binary given (say, one built from an earlier
 // revision beside this one) repairs the same files in five interleaved rounds, each started after sync into an
-// empty install; printed are, per binary, the medians of the repair's time and of the process's peak resident
-// memory, with the runs they came from and the load average.
+// empty install; printed are, per binary, the medians of the repair's time, of the process's processor time (user
+// and kernel, the whole run) and of its peak resident memory, with the runs they came from, the ratios of the
+// medians to the first binary's (the anchor), and the load average.
 //
 // A program to run by hand, not a ctest test:
 //     cmake --build build --target repair_benchmark repair-job
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
     list.close();
 
     QList<QList<double>> seconds(arguments.size());
+    QList<QList<double>> cpuSeconds(arguments.size());
     QList<QList<double>> peaks(arguments.size());
     for (int round = 0; round < 5; ++round) {
         for (int b = 0; b < arguments.size(); ++b) {
@@ -86,7 +88,7 @@ int main(int argc, char** argv)
             QDir(install).removeRecursively();
             QDir().mkpath(install);
             const QString outputPath = work.filePath("output.txt");
-            runTimed({arguments[b], install, listPath}, QString(), outputPath);
+            const TimedRun run = runTimed({arguments[b], install, listPath}, QString(), outputPath);
             const QPair<double, double> outcome = readOutcome(outputPath);
             if (outcome.first < 0) {
                 fprintf(stderr, "%s did not repair the files; see its output:\n", qPrintable(arguments[b]));
@@ -96,14 +98,19 @@ int main(int argc, char** argv)
                 return 1;
             }
             seconds[b].append(outcome.first);
+            cpuSeconds[b].append(run.cpuSeconds);
             peaks[b].append(outcome.second / 1024.0);
         }
     }
 
     printf("repair of %d files of 64 KiB, medians of 5 interleaved runs, load %s\n", files, qPrintable(loadAverages()));
     for (int b = 0; b < arguments.size(); ++b) {
-        printf("  %s\n    time %.2f s (%s)\n    peak %.1f MiB (%s)\n", qPrintable(arguments[b]), medianOf(seconds[b]),
-               qPrintable(secondsList(seconds[b])), medianOf(peaks[b]), qPrintable(secondsList(peaks[b])));
+        printf("  %s\n    time %.2f s (%s), %.2fx the first\n    cpu %.2f s (%s), %.2fx the first\n"
+               "    peak %.1f MiB (%s)\n",
+               qPrintable(arguments[b]), medianOf(seconds[b]), qPrintable(secondsList(seconds[b])),
+               medianOf(seconds[b]) / medianOf(seconds[0]), medianOf(cpuSeconds[b]),
+               qPrintable(secondsList(cpuSeconds[b])), medianOf(cpuSeconds[b]) / medianOf(cpuSeconds[0]),
+               medianOf(peaks[b]), qPrintable(secondsList(peaks[b])));
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "jobs/GameFileInfo.h"
 #include "jobs/ParallelSlices.h"
+#include "jobs/PathIndex.h"
 
 #include <QDebug>
 #include <QDir>
@@ -14,6 +15,12 @@ CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QB
                                  QJsonArray manifestFiles, QObject* parent)
     : QObject(parent), installDir(installDir), hashedFiles(hashedFiles), fileHashes(fileHashes),
       manifestFiles(manifestFiles)
+{}
+
+CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
+                                 std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent)
+    : QObject(parent), installDir(installDir), hashedFiles(hashedFiles), fileHashes(fileHashes),
+      manifestRecords(std::move(manifestRecords))
 {}
 
 CheckInstallJob::~CheckInstallJob() = default;
@@ -83,26 +90,61 @@ void CheckInstallJob::go()
 {
     const QString root = cleanRoot(installDir);
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    qDebug() << "Validating existing install against local manifest.";
+    // Records can't tell whether two entries of one file ask for the same resource: such a manifest is
+    // judged undecided before anything is said, and checked again on its objects.
+    if (!manifestRecords)
+        qDebug() << "Validating existing install against local manifest.";
+    const auto pathAt = [&](qsizetype i) {
+        return manifestRecords ? (*manifestRecords)[size_t(i)].path
+                               : manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+    };
 
     // One index of the cleaned walked paths, by their part below the install directory, keeps the
-    // check linear in the number of files; the first listed path wins when two clean to the same
-    // name. The keys view the listed paths, or their cleaned copies, which live as long as the index.
-    std::vector<QString> cleanedCopies;
-    QHash<QStringView, qsizetype> hashedIndex;
-    hashedIndex.reserve(hashedFiles.size());
-    qsizetype rootIndex = -1; // a listed path that names the install directory itself
-    for (qsizetype i = 0; i < hashedFiles.size(); ++i) {
-        QStringView path = hashedFiles.at(i);
-        if (!isClean(path)) {
-            cleanedCopies.push_back(QDir::cleanPath(hashedFiles.at(i)));
-            path = cleanedCopies.back();
+    // check linear in the number of files. The keys view the listed paths, or their cleaned copies,
+    // which live as long as the index (a copy's text stays where it is when the vector grows).
+    // Listed paths are nearly all clean and below the directory: those are told on several threads,
+    // the others cleaned here.
+    const qsizetype hashedCount = hashedFiles.size();
+    std::vector<QStringView> below(static_cast<size_t>(hashedCount)); // the part below the directory; null: look again
+    forEachSlice(hashedCount, [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            const QStringView path = hashedFiles.at(i);
+            if (path.size() > prefix.size() && isClean(path) && path.startsWith(prefix))
+                below[size_t(i)] = path.mid(prefix.size());
         }
-        if (path == root && rootIndex < 0)
-            rootIndex = i;
-        else if (path.startsWith(prefix) && !hashedIndex.contains(path.mid(prefix.size())))
-            hashedIndex.insert(path.mid(prefix.size()), i);
+    });
+    std::vector<QString> cleanedCopies;
+    std::vector<QStringView> hashedKeys;
+    std::vector<qsizetype> hashedPositions;
+    hashedKeys.reserve(size_t(hashedCount));
+    hashedPositions.reserve(size_t(hashedCount));
+    qsizetype rootIndex = -1; // a listed path that names the install directory itself
+    for (qsizetype i = 0; i < hashedCount; ++i) {
+        QStringView path = below[size_t(i)];
+        if (path.isNull()) {
+            path = hashedFiles.at(i);
+            if (!isClean(path)) {
+                cleanedCopies.push_back(QDir::cleanPath(hashedFiles.at(i)));
+                path = cleanedCopies.back();
+            }
+            if (path == root) {
+                if (rootIndex < 0)
+                    rootIndex = i;
+                continue;
+            }
+            if (!path.startsWith(prefix))
+                continue;
+            path = path.mid(prefix.size());
+        }
+        hashedKeys.push_back(path);
+        hashedPositions.push_back(i);
     }
+    // The first listed path wins when two clean to the same name.
+    const PathIndex hashedIndex(hashedKeys, PathIndex::FirstWins);
+    const auto listedAt = [&](QStringView path) {
+        const qsizetype at = hashedIndex.find(path);
+        return at < 0 ? qsizetype(-1) : hashedPositions[size_t(at)];
+    };
 
     // Every entry is judged on its own, so large manifests are judged on several threads; the
     // verdicts are then reported in manifest order.
@@ -113,27 +155,28 @@ void CheckInstallJob::go()
         Missing,
         Broken
     };
-    const qsizetype entryCount = manifestFiles.size();
+    const qsizetype entryCount = manifestRecords ? qsizetype(manifestRecords->size()) : manifestFiles.size();
     std::vector<uint8_t> verdicts(static_cast<size_t>(entryCount), Valid);
     std::vector<qsizetype> foundAt(static_cast<size_t>(entryCount), -1); // the listed file each entry names
     forEachSlice(entryCount, [&](qsizetype from, qsizetype to) {
         const QJsonArray entries = manifestFiles;
         for (qsizetype i = from; i < to; ++i) {
-            const QJsonObject entry = entries.at(i).toObject();
-            const QString path = entry.value(QLatin1String("path")).toString();
+            const QJsonObject entry = manifestRecords ? QJsonObject() : entries.at(i).toObject();
+            const QString path =
+                manifestRecords ? (*manifestRecords)[size_t(i)].path : entry.value(QLatin1String("path")).toString();
             qsizetype found = -1;
             if (path.isEmpty()) {
                 // The install directory itself, which the hash job never lists.
                 found = rootIndex;
             } else if (isClean(path) && !QDir::isAbsolutePath(path)) {
-                found = hashedIndex.value(path, -1);
+                found = listedAt(path);
             } else {
                 const QString resolved = resolveUnder(root, path);
                 if (resolved.isEmpty()) {
                     verdicts[size_t(i)] = Refused;
                     continue;
                 }
-                found = hashedIndex.value(QStringView(resolved).mid(prefix.size()), -1);
+                found = listedAt(QStringView(resolved).mid(prefix.size()));
             }
             if (found < 0) {
                 verdicts[size_t(i)] = Missing;
@@ -141,7 +184,8 @@ void CheckInstallJob::go()
             }
             foundAt[size_t(i)] = found;
             const QByteArray expected =
-                GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
+                manifestRecords ? (*manifestRecords)[size_t(i)].digest
+                                : GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
             if (found >= fileHashes.size() || fileHashes.at(found) != expected)
                 verdicts[size_t(i)] = Broken;
         }
@@ -161,7 +205,7 @@ void CheckInstallJob::go()
             if (first < 0)
                 firstEntryOf[size_t(found)] = i;
         } else if (verdicts[size_t(i)] != Valid) {
-            const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+            const QString path = pathAt(i);
             const QString resolved = resolveUnder(root, path);
             const QString key = resolved.isEmpty() ? QLatin1Char('\0') + path : resolved;
             first = firstFailedEntry.value(key, -1);
@@ -170,6 +214,10 @@ void CheckInstallJob::go()
         }
         if (first < 0)
             continue;
+        if (manifestRecords) {
+            emit undecided();
+            return;
+        }
         const QJsonObject entry = manifestFiles.at(i).toObject();
         if (!sameContents(manifestFiles.at(first).toObject(), entry)) {
             const QString path = entry.value(QLatin1String("path")).toString();
@@ -180,11 +228,13 @@ void CheckInstallJob::go()
         repeated[size_t(i)] = true;
     }
 
+    if (manifestRecords)
+        qDebug() << "Validating existing install against local manifest.";
     QStringList failedFiles;
     for (qsizetype i = 0; i < entryCount; ++i) {
         if (verdicts[size_t(i)] == Valid || repeated[size_t(i)])
             continue;
-        const QString path = manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
+        const QString path = pathAt(i);
         if (verdicts[size_t(i)] == Refused)
             qDebug() << "File" << path << "lies outside the install directory and is refused.";
         else if (verdicts[size_t(i)] == Missing)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jobs/CompactDocuments.h"
+
 #include <QByteArrayList>
 #include <QJsonArray>
 #include <QObject>
@@ -17,6 +19,11 @@ class CheckInstallJob : public QObject
 public:
     CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes, QJsonArray manifestFiles,
                     QObject* parent = nullptr);
+    // The same against the manifest's files read as records (see CompactDocuments.h). A manifest that
+    // lists one file more than once reports undecided() instead, having said nothing: whether its
+    // entries agree takes their resources, which the records leave out.
+    CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
+                    std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent = nullptr);
     ~CheckInstallJob() override;
 
     // The cleaned full path that a manifest "path" names inside installDir, or an empty string when the
@@ -34,10 +41,12 @@ signals:
     // (another digest, as bytes, or another resource); path is the later one's. Which is meant can't
     // be told, and neither the check nor a repair can go by both.
     void conflictingEntries(QString path);
+    void undecided();
 
 private:
     QString installDir;
     QStringList hashedFiles;
     QByteArrayList fileHashes;
     QJsonArray manifestFiles;
+    std::shared_ptr<const ManifestFileRecords> manifestRecords;
 };

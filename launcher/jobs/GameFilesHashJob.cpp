@@ -1,13 +1,14 @@
 #include "jobs/GameFilesHashJob.h"
 
 #include "hasher/hasher.h"
+#include "jobs/CompactDocuments.h"
 #include "jobs/GameFileInfo.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/ParallelSlices.h"
+#include "jobs/PathIndex.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QHash>
 #include <QList>
 #include <algorithm>
 #include <cerrno>
@@ -217,7 +218,12 @@ GameFilesHashJob::GameFilesHashJob(QString installDir, QObject* parent)
 
 void GameFilesHashJob::setCachedFileInfos(QJsonArray cachedFileInfos)
 {
-    cachedFileInfosPromise.set_value(std::move(cachedFileInfos));
+    cachedFileInfosPromise.set_value(CachedRecords{std::move(cachedFileInfos), nullptr});
+}
+
+void GameFilesHashJob::setCachedRecords(std::shared_ptr<const ReceiptRecords> records)
+{
+    cachedFileInfosPromise.set_value(CachedRecords{QJsonArray(), std::move(records)});
 }
 
 GameFilesHashJob::~GameFilesHashJob() = default;
@@ -236,26 +242,47 @@ void GameFilesHashJob::go()
         qDebug() << "Couldn't start a thread to walk the install, which is walked on the hash job's thread:"
                  << error.what();
     }
-    const QJsonArray cachedFileInfos = cachedFileInfosFuture.get();
+    const CachedRecords given = cachedFileInfosFuture.get();
+    const QJsonArray& cachedFileInfos = given.array;
+    // Records read without the framework's objects give back none: the results say "unchanged" instead.
+    const bool compact = given.records != nullptr;
 
     // The records in array order, and an index from each "path" to its record; a later record with
     // the same path replaces an earlier one.
-    const qsizetype cachedCount = cachedFileInfos.size();
-    std::vector<CachedFileInfo> cache(static_cast<size_t>(cachedCount));
-    std::vector<QString> cachePaths(static_cast<size_t>(cachedCount));
-    forEachSlice(cachedCount, [&](qsizetype from, qsizetype to) {
-        const QJsonArray records = cachedFileInfos;
-        for (qsizetype i = from; i < to; ++i)
-            cache[size_t(i)] = GameFileInfo::cachedFileInfo(records.at(i), &cachePaths[size_t(i)]);
-    });
-    QHash<QString, qsizetype> cacheIndex;
-    cacheIndex.reserve(cachedCount);
-    for (qsizetype i = 0; i < cachedCount; ++i)
-        cacheIndex.insert(cachePaths[size_t(i)], i);
+    std::shared_ptr<const ReceiptRecords> records = given.records;
+    if (!compact) {
+        auto read = std::make_shared<ReceiptRecords>();
+        const qsizetype count = cachedFileInfos.size();
+        read->infos.resize(size_t(count));
+        read->paths.resize(size_t(count));
+        forEachSlice(count, [&](qsizetype from, qsizetype to) {
+            const QJsonArray array = cachedFileInfos;
+            for (qsizetype i = from; i < to; ++i)
+                read->infos[size_t(i)] = GameFileInfo::cachedFileInfo(array.at(i), &read->paths[size_t(i)]);
+        });
+        records = std::move(read);
+    }
+    const std::vector<CachedFileInfo>& cache = records->infos;
+    const std::vector<QString>& cachePaths = records->paths;
+    const qsizetype cachedCount = qsizetype(cache.size());
+    const std::vector<QStringView> cacheKeys(cachePaths.begin(), cachePaths.end());
+    const PathIndex cacheIndex(cacheKeys, PathIndex::LastWins);
     if (walker.joinable())
         walker.join();
     else
         walked = walkInstall(installDir);
+
+    // The record each walked file matches, if any, looked up on several threads.
+    std::vector<qsizetype> matches(walked.size(), -1);
+    forEachSlice(qsizetype(walked.size()), [&](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            const WalkedFile& file = walked[size_t(i)];
+            const qsizetype cached = cacheIndex.find(file.relativePath);
+            if (cached >= 0 && cache[size_t(cached)].size == file.size &&
+                cache[size_t(cached)].lastModified == file.lastModified)
+                matches[size_t(i)] = cached;
+        }
+    });
 
     // Where each walked file went, in walk order: index i of toHash, or -1 - j for index j of reused.
     std::vector<qsizetype> walkOrder;
@@ -263,12 +290,11 @@ void GameFilesHashJob::go()
     std::vector<WalkedFile> toHash;
     std::vector<std::pair<QString, qsizetype>> reused; // relative path and record index
     reused.reserve(size_t(cachedCount));
-    for (WalkedFile& file : walked) {
-        const auto cached = cacheIndex.constFind(file.relativePath);
-        if (cached != cacheIndex.constEnd() && cache[size_t(*cached)].size == file.size &&
-            cache[size_t(*cached)].lastModified == file.lastModified) {
+    for (size_t i = 0; i < walked.size(); ++i) {
+        WalkedFile& file = walked[i];
+        if (const qsizetype cached = matches[i]; cached >= 0) {
             walkOrder.push_back(-1 - qsizetype(reused.size()));
-            reused.emplace_back(std::move(file.relativePath), *cached);
+            reused.emplace_back(std::move(file.relativePath), cached);
         } else {
             walkOrder.push_back(qsizetype(toHash.size()));
             toHash.push_back(std::move(file));
@@ -316,36 +342,50 @@ void GameFilesHashJob::go()
     bool sameArray = hashCount == 0 && reuseCount == cachedCount;
     for (qsizetype j = 0; j < reuseCount && sameArray; ++j)
         sameArray = reused[size_t(j)].second == j && cache[size_t(j)].canonical;
-    QStringList files;
-    files.reserve(hashCount + reuseCount);
-    QByteArrayList hashes;
-    hashes.reserve(hashCount + reuseCount);
+    // The lists are filled on several threads, each writing its own elements.
+    const qsizetype total = qsizetype(walkOrder.size());
+    QStringList files(total);
+    QByteArrayList hashes(total);
+    QString* const fileAt = files.data();
+    QByteArray* const hashAt = hashes.data();
+    forEachSlice(total, [&](qsizetype from, qsizetype to) {
+        for (qsizetype k = from; k < to; ++k) {
+            const qsizetype place = walkOrder[size_t(k)];
+            if (place >= 0) {
+                fileAt[k] = hashPaths[place];
+                hashAt[k] = QByteArray(reinterpret_cast<const char*>(digests.data()) + place * 32, 32);
+            } else {
+                const auto& [relativePath, index] = reused[size_t(-1 - place)];
+                fileAt[k] = prefix + relativePath;
+                hashAt[k] = cache[size_t(index)].hash;
+            }
+        }
+    });
     QJsonArray fileInfosToSave;
-    for (const qsizetype place : walkOrder) {
+    for (qsizetype k = 0; k < total && !sameArray; ++k) {
+        const qsizetype place = walkOrder[size_t(k)];
         if (place >= 0) {
-            const QByteArray digest(reinterpret_cast<const char*>(digests.data()) + place * 32, 32);
             // Size and time as the walk saw them, before hashing: a file that changes meanwhile then
             // no longer matches its record and is hashed again next time.
             const WalkedFile& file = toHash[size_t(place)];
-            files << hashPaths[place];
-            hashes << digest;
-            fileInfosToSave.append(GameFileInfo::toJson(file.relativePath, file.size, file.lastModified, digest));
+            fileInfosToSave.append(GameFileInfo::toJson(file.relativePath, file.size, file.lastModified, hashes[k]));
             continue;
         }
         const auto& [relativePath, index] = reused[size_t(-1 - place)];
         const CachedFileInfo& cached = cache[size_t(index)];
-        files << prefix + relativePath;
-        hashes << cached.hash;
-        if (!sameArray) {
-            fileInfosToSave.append(
-                cached.canonical
-                    ? cachedFileInfos.at(index)
-                    : QJsonValue(GameFileInfo::toJson(relativePath, cached.size, cached.lastModified, cached.hash)));
-        }
+        // A canonical record is what toJson writes for its values; without the array it is written anew.
+        fileInfosToSave.append(
+            cached.canonical && !compact
+                ? cachedFileInfos.at(index)
+                : QJsonValue(GameFileInfo::toJson(relativePath, cached.size, cached.lastModified, cached.hash)));
+    }
+
+    qDebug() << "Hashed all game files successfully.";
+    if (sameArray && compact) {
+        emit finishedUnchanged(files, hashes);
+        return;
     }
     if (sameArray)
         fileInfosToSave = cachedFileInfos;
-
-    qDebug() << "Hashed all game files successfully.";
     emit finished(files, hashes, fileInfosToSave);
 }

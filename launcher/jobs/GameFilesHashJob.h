@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 #include <future>
+#include <memory>
+
+struct ReceiptRecords;
 
 // Digests every file of the install directory, reusing the digest recorded by the previous run for
 // each file whose size and modification time are unchanged and handing all others to the file
@@ -29,16 +32,26 @@ public:
 
     // Hands over the records of a job made without them; may be called from any thread.
     void setCachedFileInfos(QJsonArray cachedFileInfos);
+    // The same for records read without the framework's objects (see CompactDocuments.h). The job then
+    // reports finishedUnchanged(files, hashes) instead of finished when its records are exactly those
+    // given, in the same order, as the array it would pass on.
+    void setCachedRecords(std::shared_ptr<const ReceiptRecords> records);
 
 public slots:
     void go();
 
 signals:
     void finished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosToSave);
+    void finishedUnchanged(QStringList files, QByteArrayList hashes);
     void failed(QStringList failedFiles);
 
 private:
     QString installDir;
-    std::promise<QJsonArray> cachedFileInfosPromise;
-    std::future<QJsonArray> cachedFileInfosFuture;
+    struct CachedRecords
+    {
+        QJsonArray array;
+        std::shared_ptr<const ReceiptRecords> records;
+    };
+    std::promise<CachedRecords> cachedFileInfosPromise;
+    std::future<CachedRecords> cachedFileInfosFuture;
 };

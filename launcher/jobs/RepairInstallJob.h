@@ -4,20 +4,26 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
+#include <memory>
 
-class QNetworkAccessManager;
+class DecompressionWorker;
+class RetrieveCompressedFileJob;
 
 // Repairs broken files of an install in place: downloads each file's zstd blob, decompresses it as a
 // stream into a temporary file beside the broken one while checking it against the entry's
 // "validation_hash", and renames it over the broken file, so files of any size take bounded memory. The
 // files are downloaded downloadsInFlight at a time, in the order given, the next one started as one ends, so
-// a repair of any number of files takes the memory of a few. The owner listens to finished() (every file
-// written) and failed() (once, at the first file that could not be repaired; no file is started after
-// it, and those still running end unused); updateProgress1/updateProgress2/updateInfoText carry download
-// progress over all files and the count of files done.
+// a repair of any number of files takes the memory of a few; the files are decompressed one at a time on one
+// worker thread of the job's, in the order their downloads end. The owner listens to finished() (every file
+// written) and failed() (once, at the first file that could not be repaired; by then the downloads and
+// decompressions still under way have ended, no file is started after it and no temporary file is left);
+// updateProgress1/updateProgress2/updateInfoText carry download progress over all files and the count of files
+// done. A job deleted while at work ends its downloads and decompressions the same way.
 class RepairInstallJob : public QObject
 {
     Q_OBJECT
@@ -28,10 +34,10 @@ public:
 
     // Files downloaded at once. Qt serves six requests to a host at a time; twice that keeps those busy.
     static constexpr int downloadsInFlight = 12;
-    // Files started and not yet ended: those downloading and those whose bytes have arrived and are being
-    // decompressed on a thread of their own. Each holds its job, its requests and buffers, and a
-    // decompressor; a download's place is freed as its bytes are in, so that the network never waits on
-    // decompression, and this holds the files waiting for it to a few.
+    // Files started and not yet ended: those downloading and those whose bytes have arrived and wait for the
+    // worker or are being decompressed. Each holds its job, its requests and buffers, and two open files; a
+    // download's place is freed as its bytes are in, so that the network never waits on decompression, and
+    // this holds the files waiting for it to a few.
     static constexpr int filesInFlight = 48;
 
 public slots:
@@ -52,9 +58,10 @@ private slots:
 private:
     void startMoreFiles();
     void startFile(int id);
-    void downloadEnded(QObject* download);
-    void fileEnded(QObject* download);
-    bool makeFolderFor(const QString& fullPath) const;
+    void downloadEnded(RetrieveCompressedFileJob* download);
+    void fileEnded(RetrieveCompressedFileJob* download);
+    void stopFiles();
+    int openFolderFor(const QString& fullPath) const;
     bool installRepairedFile(int id, const QString& decompressedPath);
 
     QNetworkAccessManager* networkManager;
@@ -66,7 +73,12 @@ private:
     qint64 receivedBytes;
     QList<qint64> fileProgress;
     TransferRateEstimator rateEstimator;
-    int nextFile = 0;                // the id of the next file to start
-    int filesRunning = 0;            // files started whose download, decompression or failure has not come yet
-    QSet<QObject*> downloadsRunning; // those of them whose bytes have not all arrived
+    // Null once the network manager has gone, and with it the requests of the downloads.
+    QPointer<QNetworkAccessManager> networkManagerAlive;
+    std::unique_ptr<DecompressionWorker> decompressionWorker;
+    int nextFile = 0; // the id of the next file to start
+    // Files started whose download, decompression or failure has not come yet, and those of them whose bytes
+    // have not all arrived.
+    QSet<RetrieveCompressedFileJob*> filesRunning;
+    QSet<RetrieveCompressedFileJob*> downloadsRunning;
 };

@@ -13,13 +13,21 @@ RetrieveCompressedFileJob::RetrieveCompressedFileJob(QNetworkAccessManager* netw
     connect(this, &RetrieveFileJob::downloaded, this, &RetrieveCompressedFileJob::handleDownloaded);
 }
 
-// The decompressor, a child, waits for its thread and removes its files when it goes.
+// The decompressor, a child, ends its decompression and removes the temporaries when it goes. Requests still
+// running are left to the network manager, which may have gone already (stop() them first where it has not).
 RetrieveCompressedFileJob::~RetrieveCompressedFileJob() = default;
 
-void RetrieveCompressedFileJob::setDecompressedFile(QString targetPath, QByteArray expectedDigest)
+void RetrieveCompressedFileJob::setDecompressedFile(QString targetPath, QByteArray expectedDigest,
+                                                    DecompressionWorker* worker)
 {
-    decompressor->setTarget(std::move(targetPath), std::move(expectedDigest));
+    decompressor->setTarget(std::move(targetPath), std::move(expectedDigest), worker);
     setOutputFile(decompressor->blobPath());
+}
+
+void RetrieveCompressedFileJob::stop()
+{
+    cancel();
+    decompressor->cancel();
 }
 
 QString RetrieveCompressedFileJob::decompressedFilePath() const

@@ -98,6 +98,18 @@ void RetrieveFileJob::failJob()
     emit failed();
 }
 
+void RetrieveFileJob::cancel()
+{
+    if (hasFailed || !store || finishedParts == partCount)
+        return;
+    hasFailed = true;
+    for (QNetworkReply*& reply : replies) {
+        if (reply)
+            dropReply(reply);
+    }
+    store->discard();
+}
+
 bool RetrieveFileJob::outputWriteFailed() const
 {
     return writeFailed;

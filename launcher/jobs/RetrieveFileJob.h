@@ -98,6 +98,12 @@ signals:
 public slots:
     void go();
 
+public:
+    // Ends a download still under way without an outcome: its requests are cancelled, no retry starts, and
+    // nothing of it is kept, in memory or on disk. Nothing is reported after it. A job that has given its
+    // outcome is left as it is.
+    void cancel();
+
 private slots:
     void handlePartProgress(int partIndex, qlonglong bytesReceived, qlonglong bytesTotal);
     void handlePartSSLErrors(int partIndex, QList<QSslError> errors);

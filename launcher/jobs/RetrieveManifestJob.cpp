@@ -1,6 +1,7 @@
 #include "RetrieveManifestJob.h"
 
 #include "BuildConfig.h"
+#include "jobs/CompactDocuments.h"
 #include "jobs/JsonParseBound.h"
 
 #include <QDebug>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 RetrieveManifestJob::RetrieveManifestJob(QNetworkAccessManager* networkManager, QString url, QString name,
                                          int partCount, qint64 expectedSize, QObject* parent)
@@ -25,6 +29,7 @@ namespace
 struct Parse
 {
     QJsonObject manifest;
+    std::shared_ptr<const CompactBranchManifest> records;
     enum
     {
         Parsed,
@@ -41,16 +46,40 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     // A branch manifest of a large install takes a good part of a second to parse; on a thread of
     // its own the main thread's event loop goes on meanwhile (the receipt's arrival, progress).
     auto parse = std::make_shared<Parse>();
-    QThread* parser = QThread::create([file = std::move(file), parse]() mutable {
+    QThread* parser = QThread::create([file = std::move(file), parse, records = asRecords]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
-            const qint64 needed = JsonParseBound::estimate(file);
-            if (needed > JsonParseBound::bound(file.size())) {
+            // The records are read while the bound is estimated, each on a thread; a body over the bound
+            // fails as before, whatever the records.
+            qint64 needed = 0;
+            std::optional<CompactBranchManifest> read;
+            if (records) {
+                CompactDocuments::reservePadding(file);
+                std::thread estimator;
+                try {
+                    estimator = std::thread([&needed, &file] { needed = JsonParseBound::estimate(file); });
+                } catch (const std::system_error&) {
+                    needed = JsonParseBound::estimate(file);
+                }
+                read = CompactDocuments::readBranchManifest(file);
+                if (estimator.joinable())
+                    estimator.join();
+            } else {
+                needed = JsonParseBound::estimate(file);
+            }
+            const qint64 bodySize = read ? read->body.size() : file.size();
+            if (needed > JsonParseBound::bound(bodySize)) {
                 parse->outcome = Parse::OverBound;
                 parse->error = "its parse would take about " + QString::number(needed) + " bytes, more than the " +
-                               QString::number(JsonParseBound::bound(file.size())) + " allowed for a body of " +
-                               QString::number(file.size()) + " bytes";
+                               QString::number(JsonParseBound::bound(bodySize)) + " allowed for a body of " +
+                               QString::number(bodySize) + " bytes";
                 file = QByteArray();
+                read.reset();
+                return;
+            }
+            if (read) {
+                parse->records = std::make_shared<const CompactBranchManifest>(std::move(*read));
+                parse->outcome = Parse::Parsed;
                 return;
             }
             QJsonParseError error;
@@ -74,7 +103,10 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     connect(parser, &QThread::finished, this, [this, parse] {
         switch (parse->outcome) {
         case Parse::Parsed:
-            emit manifestFinished(parse->manifest);
+            if (parse->records)
+                emit manifestRead(parse->records);
+            else
+                emit manifestFinished(parse->manifest);
             return;
         case Parse::NotAnObject:
             qDebug() << "Failed to parse" << url << "as a manifest:" << parse->error;

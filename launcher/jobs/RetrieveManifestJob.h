@@ -3,6 +3,9 @@
 #include "jobs/RetrieveFileJob.h"
 
 #include <QJsonObject>
+#include <memory>
+
+struct CompactBranchManifest;
 
 // A RetrieveFileJob whose resource is a JSON document: reports manifestFinished(manifest) with
 // its root object instead of the bytes. failed() and the progress signals are those of
@@ -26,8 +29,13 @@ public:
     // As many tries as a download gives each part.
     static constexpr int maxBodyAttempts = 10;
 
+    // A branch manifest that CompactDocuments reads is then reported as manifestRead(records), its
+    // object not built; any other body as before.
+    void readAsRecords() { asRecords = true; }
+
 signals:
     void manifestFinished(QJsonObject manifest);
+    void manifestRead(std::shared_ptr<const CompactBranchManifest> manifest);
 
 private slots:
     void handleDownloaded(QByteArray file);
@@ -36,4 +44,5 @@ private:
     void retryBadBody();
 
     int bodyAttempts = 0;
+    bool asRecords = false;
 };

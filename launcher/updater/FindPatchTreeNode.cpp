@@ -3,5 +3,11 @@
 
 QJsonObject Updater::findPatchTreeNode(QString version)
 {
+    // The records know which versions have a node; a node itself is taken from the objects.
+    if (manifestRecords) {
+        if (!manifestRecords->nodeVersions.contains(version))
+            return {};
+        takeManifestObjects();
+    }
     return ::findPatchTreeNode(branchManifest, version);
 }

@@ -1,5 +1,6 @@
 #include "InstallReceipt.h"
 
+#include "jobs/CompactDocuments.h"
 #include "jobs/JsonParseBound.h"
 #include "jobs/LauncherTemporaries.h"
 
@@ -84,7 +85,9 @@ bool holds(const QString& path, const QByteArray& content)
 }
 } // namespace
 
-LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceipt* stored)
+namespace
+{
+LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stored, bool compact)
 {
     LoadedInstallReceipt result;
     QFile file(path);
@@ -93,7 +96,7 @@ LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceip
     result.loaded = true;
     StoredInstallReceipt identity;
     const bool stamped = stored && stamp(file.handle(), identity);
-    const QByteArray content = file.readAll();
+    QByteArray content = file.readAll();
     // A receipt is the launcher's own file, but a damaged one must not take all of memory either.
     const qint64 needed = JsonParseBound::estimate(content);
     if (needed > JsonParseBound::bound(content.size())) {
@@ -101,6 +104,16 @@ LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceip
                  << "bytes, more than the" << JsonParseBound::bound(content.size()) << "allowed for a file of"
                  << content.size() << "bytes.";
         return result;
+    }
+    if (compact) {
+        if (std::optional<CompactReceipt> read = CompactDocuments::readReceipt(content)) {
+            result.compact = std::make_shared<CompactReceipt>(std::move(*read));
+            if (stamped) {
+                identity.known = true;
+                *stored = identity;
+            }
+            return result;
+        }
     }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(content, &error);
@@ -113,6 +126,33 @@ LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceip
         *stored = identity;
     }
     return result;
+}
+} // namespace
+
+LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceipt* stored)
+{
+    return readReceipt(path, stored, false);
+}
+
+LoadedInstallReceipt readInstallReceiptRecords(const QString& path, StoredInstallReceipt* stored)
+{
+    return readReceipt(path, stored, true);
+}
+
+QJsonObject receiptObject(const CompactReceipt& compact, StoredInstallReceipt& stored)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(compact.body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        stored = StoredInstallReceipt();
+    else if (stored.known)
+        stored.receipt = document.object();
+    return document.object();
+}
+
+bool storedInstallReceiptUnchanged(const QString& path, const StoredInstallReceipt& stored)
+{
+    return stored.known && stillStored(path, stored);
 }
 
 QString installReceiptFile(const QString& path)

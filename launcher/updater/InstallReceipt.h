@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <memory>
+
+struct CompactReceipt;
 
 // The install receipt: a JSON object {"version", "branch", "gameFiles", ...} kept beside the
 // install directory (installReceiptPath(), the install directory's path + ".json").
@@ -28,6 +31,8 @@ struct LoadedInstallReceipt
 {
     bool loaded = false;
     QJsonObject receipt;
+    // From readInstallReceiptRecords: the receipt read as records, receipt left empty.
+    std::shared_ptr<CompactReceipt> compact;
 };
 
 // What this run knows to be in the receipt file: the object a well-formed file held when it was
@@ -46,6 +51,17 @@ struct StoredInstallReceipt
 };
 
 LoadedInstallReceipt readInstallReceipt(const QString& path, StoredInstallReceipt* stored = nullptr);
+
+// As readInstallReceipt, but a receipt that CompactDocuments reads comes as loaded.compact, without
+// its object; *stored then knows the file but not the object, which receiptObject supplies.
+LoadedInstallReceipt readInstallReceiptRecords(const QString& path, StoredInstallReceipt* stored);
+
+// The object of a receipt read as records, as readInstallReceipt gives it; stored, which was filled
+// by the same read, gets the object too (or is cleared when the framework doesn't read the body).
+QJsonObject receiptObject(const CompactReceipt& compact, StoredInstallReceipt& stored);
+
+// Whether stored knows the file at path and the file has not changed since.
+bool storedInstallReceiptUnchanged(const QString& path, const StoredInstallReceipt& stored);
 
 // True when the file now holds the receipt; false (old file untouched) otherwise. A file that
 // already holds exactly the new content is not rewritten.

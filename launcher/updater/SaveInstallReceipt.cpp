@@ -20,12 +20,24 @@ QString Updater::versionAfterPatches(qsizetype applied)
             version = findPatchTreeNode(version).value("target").toString();
         return version;
     }
+    if (manifestRecords)
+        return manifestRecords->currentVersion.text;
     return branchManifest.value("current_game_manifest").toObject().value("version").toString();
 }
 
 void Updater::saveInstallReceipt()
 {
-    installReceipt["version"] = versionAfterPatches(patchApplied.count(true));
+    const QString version = versionAfterPatches(patchApplied.count(true));
+    // Records are kept only while the receipt's files are as read: with the same version and branch it
+    // is the receipt the file holds, as writeInstallReceipt would find.
+    if (receiptRecords && receiptRecords->version.isString && receiptRecords->version.text == version &&
+        receiptRecords->branch.isString && receiptRecords->branch.text == branch &&
+        storedInstallReceiptUnchanged(installReceiptPath(), storedReceipt)) {
+        qDebug() << "Saved install receipt.";
+        return;
+    }
+    takeReceiptObject();
+    installReceipt["version"] = version;
     installReceipt["branch"] = branch;
 
     // An install found up to date writes back the receipt it read; that costs nothing.

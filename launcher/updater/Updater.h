@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jobs/CompactDocuments.h"
 #include "jobs/TransferStats.h"
 #include "updater/InstallReceipt.h"
 
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 class GameFilesHashJob;
 
@@ -45,8 +47,10 @@ public slots:
 
 private slots:
     void retrieveManifestJobFinished(QJsonObject manifest);
+    void retrieveManifestRecordsFinished(std::shared_ptr<const CompactBranchManifest> manifest);
     void retrieveManifestJobFailed();
     void hashGameFilesJobFinished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosJson);
+    void hashGameFilesJobUnchanged(QStringList files, QByteArrayList hashes);
     void hashGameFilesJobFailed(QStringList failedFiles);
     void retrieveLocalManifestJobFinished(QJsonObject manifest);
     void retrieveLocalManifestJobFailed();
@@ -148,6 +152,17 @@ private:
     bool refuseInstallHoldingMountPoint();
 
     void tryBeginPatchStage();
+    // The stages before the patch stage go on through this: an install whose local manifest is the
+    // current one, with both documents still as records, is checked on the records; every other
+    // road takes the objects first and goes through tryBeginPatchStage.
+    void tryBeginPatchStageFromStart();
+    void beginPatchStageOnRecords();
+    // The objects of the receipt and the branch manifest, built from their records (see below) when
+    // they were not yet: every road but that of an install found up to date needs them.
+    void takeReceiptObject();
+    void takeManifestObjects();
+    void takeJsonObjects();
+    void giveCachedRecords(GameFilesHashJob* job);
     void beginPatchStage();
     void installFullGame();
     void buildPatchChain();
@@ -165,6 +180,14 @@ private:
     bool headless;
     QJsonObject installReceipt;
     bool receiptLoaded = false;
+    // While set, the receipt, the branch manifest and with it currentGameManifest (and localManifest
+    // when localManifestIsCurrent) are these records, their objects left empty until taken; an
+    // install that is up to date is found so and started without them, which for a large install
+    // halves the run. Records of the receipt are only kept while its "gameFiles" are unchanged (the
+    // records of the files themselves go to the hash job).
+    std::shared_ptr<CompactReceipt> receiptRecords;
+    std::shared_ptr<const CompactBranchManifest> manifestRecords;
+    bool localManifestIsCurrent = false;
     // What the receipt file holds, so that saving an unchanged receipt writes nothing.
     StoredInstallReceipt storedReceipt;
     // The stage-1 hash job until it has the receipt's records.

@@ -7,8 +7,8 @@
 #include <QThread>
 
 // Gives a job (hashing, patching) a thread of its own: the thread runs the job's go() and ends once
-// the job has reported finished() or failed(), and then deletes the job and itself. Connect the
-// job's signals before calling this, so that no outcome can come before someone listens.
+// the job has reported finished() or failed() (or finishedUnchanged(), for a job that has it), and then deletes the job
+// and itself. Connect the job's signals before calling this, so that no outcome can come before someone listens.
 //
 // The system may refuse a new thread (a tight address-space limit, too many threads). Then the job
 // never runs and never reports: the line "Couldn't start a thread for <what>." is logged, the job is
@@ -31,6 +31,8 @@ template <typename Job> bool startOnWorkerThread(Job* job, const QString& what)
     job->moveToThread(thread);
     QObject::connect(job, &Job::finished, thread, &QThread::quit);
     QObject::connect(job, &Job::failed, thread, &QThread::quit);
+    if constexpr (requires { &Job::finishedUnchanged; })
+        QObject::connect(job, &Job::finishedUnchanged, thread, &QThread::quit);
     QObject::connect(thread, &QThread::finished, job, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     QMetaObject::invokeMethod(job, &Job::go, Qt::QueuedConnection);

@@ -1,7 +1,9 @@
 #include "jobs/CheckInstallJob.h"
+#include "jobs/GameFileInfo.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -28,6 +30,45 @@ QStringList runCheck(const QStringList& hashedFiles, const QByteArrayList& hashe
     if (spy.count() != 1)
         return {QStringLiteral("<finished emitted %1 times>").arg(spy.count())};
     return spy.at(0).at(0).toStringList();
+}
+
+// The manifest's files as records, read as the objects read them.
+std::shared_ptr<const ManifestFileRecords> recordsOf(const QJsonArray& manifest)
+{
+    auto records = std::make_shared<ManifestFileRecords>();
+    for (const QJsonValue& value : manifest) {
+        const QJsonObject object = value.toObject();
+        records->push_back(
+            {object.value("path").toString(), GameFileInfo::decodeHash(object.value("validation_hash").toString())});
+    }
+    return records;
+}
+
+// The check on records: its failed files, or "<undecided>".
+QStringList runCheckOnRecords(const QStringList& hashedFiles, const QByteArrayList& hashes, const QJsonArray& manifest)
+{
+    CheckInstallJob job(installDir, hashedFiles, hashes, recordsOf(manifest));
+    QSignalSpy finished(&job, &CheckInstallJob::finished);
+    QSignalSpy undecided(&job, &CheckInstallJob::undecided);
+    job.go();
+    if (finished.count() + undecided.count() != 1)
+        return {QStringLiteral("<%1 outcomes>").arg(finished.count() + undecided.count())};
+    return undecided.count() == 1 ? QStringList{"<undecided>"} : finished.at(0).at(0).toStringList();
+}
+
+// Whether two entries name one file, or one path outside the install.
+bool listsAFileTwice(const QJsonArray& manifest)
+{
+    QSet<QString> seen;
+    for (const QJsonValue& value : manifest) {
+        const QString path = value.toObject().value("path").toString();
+        const QString resolved = CheckInstallJob::resolveManifestPath(installDir, path);
+        const QString key = resolved.isEmpty() ? "\0" + path : resolved;
+        if (seen.contains(key))
+            return true;
+        seen.insert(key);
+    }
+    return false;
 }
 } // namespace
 
@@ -91,6 +132,9 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles()
     const QStringList hashed{installDir + "/a.txt", installDir + "/sub/b.bin", installDir + "/extra.log"};
     const QByteArrayList hashes{digest('a'), digest('b'), digest('e')};
     QCOMPARE(runCheck(hashed, hashes, manifest), failed);
+    // On records the same, but for a file listed twice, which the objects decide.
+    QCOMPARE(runCheckOnRecords(hashed, hashes, manifest),
+             listsAFileTwice(manifest) ? QStringList{"<undecided>"} : failed);
 }
 
 void TestCheckInstallJob::stopsAtEntriesOfOneFileThatDisagree_data()
@@ -150,6 +194,24 @@ void TestCheckInstallJob::logsEachVerdict()
     QTest::ignoreMessage(QtDebugMsg, "Validating existing install against local manifest.");
     QTest::ignoreMessage(QtDebugMsg, "All files validated successfully.");
     runCheck({}, {}, {});
+
+    // The same lines on records; nothing at all when a file listed twice leaves it undecided.
+    QTest::ignoreMessage(QtDebugMsg, "Validating existing install against local manifest.");
+    QTest::ignoreMessage(QtDebugMsg, "File \"gone.dat\" does not exist.");
+    QTest::ignoreMessage(QtDebugMsg, "File \"a.txt\" exists but must be repaired.");
+    QTest::ignoreMessage(QtDebugMsg, "File \"../x\" lies outside the install directory and is refused.");
+    QTest::ignoreMessage(QtDebugMsg, "Failed to validate 3 files.");
+    runCheckOnRecords({installDir + "/a.txt"}, {digest('a')},
+                      {entry("gone.dat", digest('g')), entry("a.txt", digest('b')), entry("../x", digest('a'))});
+    static int lines = 0;
+    lines = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) { ++lines; });
+    const QStringList outcome = runCheckOnRecords({installDir + "/a.txt"}, {digest('a')},
+                                                  {entry("a.txt", digest('a')), entry("./a.txt", digest('a'))});
+    qInstallMessageHandler(previous);
+    QCOMPARE(outcome, QStringList{"<undecided>"});
+    QCOMPARE(lines, 0);
 }
 
 void TestCheckInstallJob::resolvesOnlyPathsInsideTheInstall_data()

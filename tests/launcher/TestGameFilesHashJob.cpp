@@ -1,3 +1,4 @@
+#include "jobs/CompactDocuments.h"
 #include "jobs/GameFilesHashJob.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -50,6 +52,7 @@ struct JobRun
     QStringList files;
     QByteArrayList hashes;
     QJsonArray fileInfos;
+    bool unchanged = false; // finishedUnchanged came, and fileInfos are the records given
     QStringList failedFiles;
     QStringList log;
     bool emittedOnWorkerThread = false;
@@ -60,7 +63,8 @@ struct JobRun
 // by a receiver living on this thread, so the job's thread never touches what this thread reads; the
 // wait polls those counts while the event loop delivers them. With recordsAfterMSecs >= 0 the job is
 // made without records and gets them that long after its start; an outcome before them is refused.
-JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAfterMSecs = -1)
+// With asRecords the records go in as the receipt's reader gives them (see CompactDocuments.h).
+JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAfterMSecs = -1, bool asRecords = false)
 {
     {
         QMutexLocker lock(&logMutex);
@@ -70,7 +74,15 @@ JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAf
 
     JobRun run;
     QThread thread;
-    auto* job = recordsAfterMSecs < 0 ? new GameFilesHashJob(installDir, cached) : new GameFilesHashJob(installDir);
+    auto* job = recordsAfterMSecs < 0 && !asRecords ? new GameFilesHashJob(installDir, cached)
+                                                    : new GameFilesHashJob(installDir);
+    if (asRecords) {
+        QByteArray body = QJsonDocument(QJsonObject{{"gameFiles", cached}}).toJson();
+        std::optional<CompactReceipt> receipt = CompactDocuments::readReceipt(body);
+        if (!receipt)
+            return run;
+        job->setCachedRecords(receipt->records);
+    }
     job->moveToThread(&thread);
     QObject::connect(&thread, &QThread::started, job, &GameFilesHashJob::go);
     QObject::connect(&thread, &QThread::finished, job, &QObject::deleteLater);
@@ -79,6 +91,7 @@ JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAf
     QThread* mainThread = QThread::currentThread();
     auto noteThread = [&] { emittedOnWorkerThread = QThread::currentThread() != mainThread; };
     QObject::connect(job, &GameFilesHashJob::finished, job, noteThread, Qt::DirectConnection);
+    QObject::connect(job, &GameFilesHashJob::finishedUnchanged, job, noteThread, Qt::DirectConnection);
     QObject::connect(job, &GameFilesHashJob::failed, job, noteThread, Qt::DirectConnection);
     QObject receiver;
     int finishedCount = 0;
@@ -93,6 +106,16 @@ JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAf
         },
         Qt::QueuedConnection);
     QObject::connect(
+        job, &GameFilesHashJob::finishedUnchanged, &receiver,
+        [&](QStringList files, QByteArrayList hashes) {
+            ++finishedCount;
+            run.files = files;
+            run.hashes = hashes;
+            run.fileInfos = cached;
+            run.unchanged = true;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
         job, &GameFilesHashJob::failed, &receiver,
         [&](QStringList failedFiles) {
             ++failedCount;
@@ -101,7 +124,7 @@ JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAf
         Qt::QueuedConnection);
     thread.start();
     bool early = false;
-    if (recordsAfterMSecs >= 0) {
+    if (recordsAfterMSecs >= 0 && !asRecords) {
         QTest::qWait(recordsAfterMSecs);
         early = finishedCount + failedCount > 0;
         if (!early)
@@ -321,19 +344,25 @@ void TestGameFilesHashJob::cacheRecordDecidesReuse()
     QVERIFY(writeFile(installPath("data.bin"), contents));
     QVERIFY(setModificationTime(installPath("data.bin"), fixedTime));
 
-    const JobRun run = runJob(install->path(), cached);
-    QVERIFY(run.finished);
-    QCOMPARE(run.files, QStringList{installPath("data.bin")});
-    const QByteArray expected = reused ? QByteArray(32, '\x11') : QByteArray::fromHex(b3sumHex(contents).toLatin1());
-    QCOMPARE(run.hashes, QByteArrayList{expected});
-    QCOMPARE(run.fileInfos, (QJsonArray{QJsonObject{{"path", "data.bin"},
-                                                    {"size", "100"},
-                                                    {"lastModified", QString::number(fixedTime)},
-                                                    {"hash", QString::fromLatin1(expected.toHex())}}}));
-    QCOMPARE(run.log.mid(1, 2), reused ? (QStringList{"Found 0 game files that require hashing.",
-                                                      "Found 1 game files that are unchanged from last hash run."})
-                                       : (QStringList{"Found 1 game files that require hashing.",
-                                                      "Found 0 game files that are unchanged from last hash run."}));
+    // The same outcome from the records as from the array, "unchanged" exactly when the array is.
+    for (const bool asRecords : {false, true}) {
+        const JobRun run = runJob(install->path(), cached, -1, asRecords);
+        QVERIFY(run.finished);
+        QCOMPARE(run.unchanged, asRecords && run.fileInfos == cached && reused);
+        QCOMPARE(run.files, QStringList{installPath("data.bin")});
+        const QByteArray expected =
+            reused ? QByteArray(32, '\x11') : QByteArray::fromHex(b3sumHex(contents).toLatin1());
+        QCOMPARE(run.hashes, QByteArrayList{expected});
+        QCOMPARE(run.fileInfos, (QJsonArray{QJsonObject{{"path", "data.bin"},
+                                                        {"size", "100"},
+                                                        {"lastModified", QString::number(fixedTime)},
+                                                        {"hash", QString::fromLatin1(expected.toHex())}}}));
+        QCOMPARE(run.log.mid(1, 2), reused
+                                        ? (QStringList{"Found 0 game files that require hashing.",
+                                                       "Found 1 game files that are unchanged from last hash run."})
+                                        : (QStringList{"Found 1 game files that require hashing.",
+                                                       "Found 0 game files that are unchanged from last hash run."}));
+    }
 }
 
 void TestGameFilesHashJob::emptyOrMissingInstallSucceedsEmpty_data()

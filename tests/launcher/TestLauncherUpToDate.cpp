@@ -136,6 +136,13 @@ void TestLauncherUpToDate::receiptIsWrittenOnlyWhenItChanges_data()
         << true;
     QTest::newRow("a receipt of another branch names this one")
         << ReceiptEdit([](QJsonObject& receipt, QJsonArray&, const QString&) { receipt["branch"] = "old"; }) << true;
+    QTest::newRow("a receipt without a branch gets one")
+        << ReceiptEdit([](QJsonObject& receipt, QJsonArray&, const QString&) { receipt.remove("branch"); }) << true;
+    QTest::newRow("a key the launcher doesn't know stays as it is")
+        << ReceiptEdit([](QJsonObject& receipt, QJsonArray&, const QString&) {
+               receipt["note"] = QJsonObject{{"kept", true}};
+           })
+        << false;
 }
 
 // An install of thousands of files with the receipt its previous run wrote: nothing is hashed or

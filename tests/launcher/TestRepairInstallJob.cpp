@@ -2,9 +2,12 @@
 #include "jobs/RetrieveCompressedFileJob.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
+#include "support/LauncherRoad.h"
+#include "support/RandomBytes.h"
 #include "support/TestUpdateServer.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +33,29 @@ QByteArray pattern(int size, char seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(seed + i * 7 + i / 251);
     return data;
+}
+
+// The job's log lines, in order, for the tests that look at what happened after a given moment.
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    logLines.append(message);
+    previousHandler(type, context, message);
+}
+
+// The names of the launcher's temporaries below dir: what a download or a decompression left.
+QStringList temporariesIn(const QString& dir)
+{
+    QStringList names;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name.contains(".pelwinter-launcher-"))
+            names.append(name);
+    }
+    return names;
 }
 
 // Every file below dir with its contents, so a test can see that nothing there changed.
@@ -68,10 +94,15 @@ private slots:
     void repairsFromFramesOfAnyKind();
     void failsWithoutWriting_data();
     void failsWithoutWriting();
-    void writesNothingAfterAFailure();
+    void stopsEverythingAtTheEnd_data();
+    void stopsEverythingAtTheEnd();
     void startsNoFileAfterAFailure();
     void finishesAtOnceWithNothingToRepair();
     void memoryStaysFlatInTheNumberOfFiles();
+    void failsWhenNoThreadCanBeStarted_data();
+    void failsWhenNoThreadCanBeStarted();
+    void launcherGoesOnWhenNoThreadCanBeStarted();
+    void neverActsThroughASwappedFile();
 
 private:
     struct Run
@@ -90,6 +121,7 @@ private:
 
 void TestRepairInstallJob::initTestCase()
 {
+    previousHandler = qInstallMessageHandler(captureHandler);
     QVERIFY(TestUpdateServer::trustTestCa(TEST_CA_DIR));
     QVERIFY(!GameContent::b3sumHex("x").isEmpty());
     // The job builds blob addresses from the launcher's built-in base address, which points at
@@ -101,6 +133,7 @@ void TestRepairInstallJob::initTestCase()
 void TestRepairInstallJob::cleanupTestCase()
 {
     server.reset();
+    qInstallMessageHandler(previousHandler);
 }
 
 void TestRepairInstallJob::init()
@@ -350,33 +383,90 @@ void TestRepairInstallJob::failsWithoutWriting()
     QCOMPARE(snapshot(installDir), before);
 }
 
-void TestRepairInstallJob::writesNothingAfterAFailure()
+void TestRepairInstallJob::stopsEverythingAtTheEnd_data()
 {
-    // The second entry fails inside go(), while the first is still downloading; the first's
-    // contents must not be written when they arrive later.
-    QJsonObject first = publishFile(*server, "a.pak", pattern(2000, 'a'));
-    QJsonObject second = publishFile(*server, "b.pak", pattern(2000, 'b'));
-    QJsonObject resource = second["resource"].toObject();
-    resource["parts"] = 0;
-    second["resource"] = resource;
-    server->setFaults("/update/blobs/" + first["resource"].toObject()["hash"].toString(), {{.delayMSecs = 300}});
+    QTest::addColumn<QString>("end");
 
-    RepairInstallJob job(&manager, installDir, {first, second});
-    QSignalSpy finished(&job, &RepairInstallJob::finished);
-    QSignalSpy failed(&job, &RepairInstallJob::failed);
-    QSignalSpy bar2(&job, &RepairInstallJob::updateProgress2);
-    job.go();
-    QCOMPARE(failed.count(), 1);
+    QTest::newRow("a file's contents fail their digest") << "digest";
+    QTest::newRow("a file lies outside the install") << "outside";
+    QTest::newRow("a file's blob has the wrong size") << "size";
+    QTest::newRow("the job is deleted") << "deleted";
+    // As when the owner goes, whose network manager is a member: the requests go with the manager, first.
+    QTest::newRow("the network manager and then the job are deleted") << "manager deleted";
+}
 
-    // The downloads are the job's children, in the order of the entries.
-    const auto downloads = job.findChildren<RetrieveCompressedFileJob*>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(downloads.size(), 2);
-    QSignalSpy arrived(downloads.first(), &RetrieveCompressedFileJob::decompressionFinished);
-    QVERIFY(arrived.wait(10000));
-    QVERIFY(!QFile::exists(installDir + "/a.pak"));
-    QCOMPARE(bar2.count(), 0);
-    QCOMPARE(finished.count(), 0);
-    QCOMPARE(failed.count(), 1);
+// However a repair ends before its files are in, it ends there: the downloads and decompressions under way stop
+// before failed() comes (or the job has gone), nothing of them is written later, and no temporary file stays.
+void TestRepairInstallJob::stopsEverythingAtTheEnd()
+{
+    QFETCH(QString, end);
+
+    // The good files are held back by the server until the repair has ended, so that they are downloading then.
+    QJsonArray files;
+    QStringList paths;
+    for (int i = 0; i < 24; ++i) {
+        const QString path = QString("Pelwinter/Content/file%1.pak").arg(i);
+        const QJsonObject entry = publishFile(*server, path, randomBytes(64 * 1024, quint32(100 + i)));
+        server->setFaults("/update/blobs/" + entry["resource"].toObject()["hash"].toString(), {{.hold = true}});
+        files.append(entry);
+        paths.append(path);
+    }
+    QJsonObject broken = publishFile(*server, "Pelwinter/Content/broken.pak", randomBytes(64 * 1024, 7));
+    QJsonObject resource = broken["resource"].toObject();
+    if (end == "digest")
+        broken["validation_hash"] = GameContent::b3sumHex("other contents");
+    else if (end == "outside")
+        broken["path"] = "../outside.pak";
+    else if (end == "size")
+        resource["size"] = resource["size"].toInt() + 1;
+    broken["resource"] = resource;
+    const bool deleted = end.endsWith("deleted");
+    if (!deleted)
+        files.insert(3, broken);
+
+    auto* ownManager = new QNetworkAccessManager;
+    auto* job = new RepairInstallJob(end == "manager deleted" ? ownManager : &manager, installDir, files);
+    QSignalSpy finished(job, &RepairInstallJob::finished);
+    int failed = 0;
+    qsizetype linesAtEnd = -1;
+    QStringList temporariesAtEnd;
+    connect(job, &RepairInstallJob::failed, this, [&] {
+        failed += 1;
+        linesAtEnd = logLines.size();
+        temporariesAtEnd = temporariesIn(installDir);
+    });
+    job->go();
+    if (deleted) {
+        QTest::qWait(100);
+        QVERIFY(!temporariesIn(installDir).isEmpty()); // the downloads are under way
+        delete ownManager;
+        ownManager = nullptr;
+        delete job;
+        linesAtEnd = logLines.size();
+        temporariesAtEnd = temporariesIn(installDir);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(failed, 1, 10000);
+        QCOMPARE(finished.count(), 0);
+    }
+    QCOMPARE(temporariesAtEnd, QStringList());
+
+    // The held files are sent now; long enough for them to arrive, had their downloads gone on.
+    server->clearFaults();
+    QTest::qWait(1000);
+    QCOMPARE(temporariesIn(installDir), QStringList());
+    for (const QString& path : std::as_const(paths))
+        QVERIFY2(!QFile::exists(installDir + "/" + path), qPrintable(path));
+    const QStringList after = logLines.mid(linesAtEnd);
+    for (const QString& line : after) {
+        QVERIFY2(!line.startsWith("Decompress") && !line.startsWith("Downloaded") && !line.startsWith("Starting") &&
+                     !line.startsWith("Download for"),
+                 qPrintable(line));
+    }
+    if (!deleted) {
+        QCOMPARE(failed, 1);
+        delete job;
+    }
+    delete ownManager;
 }
 
 void TestRepairInstallJob::finishesAtOnceWithNothingToRepair()
@@ -411,40 +501,167 @@ void TestRepairInstallJob::startsNoFileAfterAFailure()
     QCOMPARE(server->blobRequests(), QStringList());
 }
 
-// A repair takes the memory of the few files it downloads at once, however many it repairs: measured as the peak
-// of a process doing just the repair (repair-job), of 1,000 files against 10.
+// A repair takes the memory of the few files it holds at once, however many it repairs: measured as the peak
+// of a process doing just the repair (repair-job), of 1,000 files against 10. The files are distinct and
+// incompressible, so each blob is as large as its file and takes as long to decompress, and the server sends them
+// at full speed: downloads end faster than decompressions, and every place for a file in flight is taken.
 void TestRepairInstallJob::memoryStaysFlatInTheNumberOfFiles()
 {
-    const QJsonObject published = publishFile(*server, "file.pak", pattern(64 * 1024, 'm'));
     QJsonArray files;
     for (int i = 0; i < 1000; ++i) {
-        QJsonObject entry = published;
-        entry["path"] = QString("Pelwinter/Content/%1/file%2.pak").arg(i % 16).arg(i);
-        files.append(entry);
+        const QString path = QString("Pelwinter/Content/%1/file%2.pak").arg(i % 16).arg(i);
+        files.append(publishFile(*server, path, randomBytes(64 * 1024, quint32(i))));
     }
-    const auto peakKiB = [this](const QJsonArray& entries) -> qint64 {
+    // Each run's peak resident memory and peak address space, in KiB; -1 each when it did not repair every file.
+    const auto peaksKiB = [this](const QJsonArray& entries) -> QPair<qint64, qint64> {
         const QString install = root->filePath(QString("repair%1").arg(entries.size()));
         const QString list = install + ".json";
         if (!QDir().mkpath(install) || !writeFile(list, QJsonDocument(entries).toJson(QJsonDocument::Compact)))
-            return -1;
+            return {-1, -1};
         // Its log lines are many and not looked at; "finished" (exit code 0) means every file was written.
         QProcess job;
         job.setStandardErrorFile(QProcess::nullDevice());
         job.start(REPAIR_JOB_BINARY, {install, list});
         if (!job.waitForFinished(120000) || job.exitStatus() != QProcess::NormalExit || job.exitCode() != 0)
-            return -1;
-        static const QRegularExpression peak("^peak (\\d+)$", QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch match = peak.match(QString::fromUtf8(job.readAllStandardOutput()));
-        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+            return {-1, -1};
+        static const QRegularExpression peaks("^peak (\\d+)\naddress space (\\d+)$",
+                                              QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match = peaks.match(QString::fromUtf8(job.readAllStandardOutput()));
+        if (!match.hasMatch())
+            return {-1, -1};
+        return {match.captured(1).toLongLong(), match.captured(2).toLongLong()};
     };
     QJsonArray tenFiles;
     for (int i = 0; i < 10; ++i)
         tenFiles.append(files.at(i));
-    const qint64 few = peakKiB(tenFiles);
-    const qint64 many = peakKiB(files);
-    qInfo() << "peak memory:" << many << "KiB repairing 1000 files," << few << "KiB repairing 10";
-    QVERIFY(few > 0 && many > 0);
-    QVERIFY2(many - few <= 16 * 1024, qPrintable(QString::number(many - few)));
+    const QPair<qint64, qint64> few = peaksKiB(tenFiles);
+    const QPair<qint64, qint64> many = peaksKiB(files);
+    qInfo() << "peak memory:" << many.first << "KiB repairing 1000 files," << few.first << "KiB repairing 10;"
+            << "address space" << many.second << "KiB and" << few.second << "KiB";
+    QVERIFY(few.first > 0 && many.first > 0);
+    QVERIFY2(many.first - few.first <= 16 * 1024, qPrintable(QString::number(many.first - few.first)));
+    // Files waiting to be decompressed take no thread: each would reserve a stack and a memory arena of its own,
+    // which the peak resident memory shows only in part.
+    QVERIFY2(many.second - few.second <= 64 * 1024, qPrintable(QString::number(many.second - few.second)));
+}
+
+void TestRepairInstallJob::failsWhenNoThreadCanBeStarted_data()
+{
+    QTest::addColumn<QString>("times"); // PELWINTER_FAULT_THREADS_TIMES, empty for every creation
+
+    QTest::newRow("the decompression's thread is refused") << "1";
+    QTest::newRow("every thread is refused") << "";
+}
+
+// A system that refuses the thread the decompressions run on (as under a tight address-space limit) fails the
+// repair with a line that says so; the job neither waits for the thread for ever nor ends the process.
+void TestRepairInstallJob::failsWhenNoThreadCanBeStarted()
+{
+    QFETCH(QString, times);
+
+    QJsonArray files;
+    for (int i = 0; i < 3; ++i)
+        files.append(publishFile(*server, QString("file%1.pak").arg(i), randomBytes(64 * 1024, quint32(i))));
+    const QString list = root->filePath("repair.json");
+    QVERIFY(writeFile(list, QJsonDocument(files).toJson(QJsonDocument::Compact)));
+
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", THREAD_FAULTS);
+    // The first file's bytes are in: from here on no thread can be started.
+    environment.insert("PELWINTER_FAULT_THREADS_AFTER", "Decompressing");
+    if (!times.isEmpty())
+        environment.insert("PELWINTER_FAULT_THREADS_TIMES", times);
+    // The module comes before a sanitizer's run-time. Qt's network thread leaves the TLS state of its connections to
+    // the end of the process; that is no leak of the repair's.
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+    job.setProcessEnvironment(environment);
+    job.start(REPAIR_JOB_BINARY, {installDir, list});
+    const bool ended = job.waitForFinished(30000);
+    if (!ended) {
+        job.kill();
+        job.waitForFinished();
+    }
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+    QVERIFY2(ended, qPrintable(err.right(2000)));
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit && job.exitCode() == 1,
+             qPrintable(QString("exit %1 (%2): %3").arg(job.exitCode()).arg(job.exitStatus()).arg(err.right(2000))));
+    QVERIFY(QString::fromUtf8(job.readAllStandardOutput()).startsWith("failed\n"));
+    static const QRegularExpression line(R"(Decompressing "[^"]+" failed: no thread to decompress on: "[^"]+")");
+    QVERIFY2(err.contains(line), qPrintable(err.right(2000)));
+    QVERIFY2(err.contains("Failed to repair file"), qPrintable(err.right(2000)));
+    QCOMPARE(temporariesIn(installDir), QStringList());
+}
+
+// The launcher whose repair can't have its decompression thread goes on as after any failed repair, to the full
+// install: here of a full patch the server doesn't have, whose download fails the run with its line.
+void TestRepairInstallJob::launcherGoesOnWhenNoThreadCanBeStarted()
+{
+    LauncherRoad road(*server);
+    const QJsonObject broken = road.installedFile("Pelwinter/Content/a.pak", randomBytes(64 * 1024, 3));
+    QVERIFY(writeFile(road.installDir() + "/Pelwinter/Content/a.pak", "broken"));
+    road.publishBranch("1.0", {road.installedGame(), broken}, {}, LauncherRoad::resource("fullpatch", 1 << 20));
+    QVERIFY(road.writeReceipt("1.0"));
+
+    const LauncherSandbox::Result run =
+        road.runLauncher(60000, {{"LD_PRELOAD", THREAD_FAULTS},
+                                 {"PELWINTER_FAULT_THREADS_AFTER", "Decompressing"},
+                                 {"PELWINTER_FAULT_THREADS_TIMES", "1"},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    QVERIFY2(run.finished, run.ending().constData());
+    const QStringList log = road.logMessages();
+    static const QRegularExpression line(R"(^Decompressing "[^"]+" failed: no thread to decompress on: "[^"]+"$)");
+    QVERIFY2(!log.filter(line).isEmpty(), run.ending().constData());
+    QVERIFY(log.contains("Failed to repair file 0"));
+    QVERIFY(log.contains("Download failed for patch 1!") || run.out.contains("Download failed for patch 1!"));
+    QVERIFY(server->blobRequests().contains("fullpatch"));
+    QCOMPARE(readFile(road.installDir() + "/Pelwinter/Content/a.pak"), QByteArray("broken"));
+    QCOMPARE(temporariesIn(road.installDir()), QStringList());
+}
+
+// Whoever may write to a folder of the install (another user, when the launcher runs as root) may swap the
+// decompressed file for a link between its check and its move into place. The mode is given to, and the move made
+// of, the file that was written, never whatever the name leads to: a link found there fails the repair.
+void TestRepairInstallJob::neverActsThroughASwappedFile()
+{
+    const QString path = "Pelwinter/Content/a.pak";
+    const QJsonObject entry = publishFile(*server, path, randomBytes(64 * 1024, 5));
+    QVERIFY(writeFile(installDir + "/" + path, "broken"));
+    QVERIFY(QFile::setPermissions(installDir + "/" + path,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString secret = outsideDir + "/keep.txt";
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+    const QMap<QString, QByteArray> outsideBefore = snapshot(outsideDir);
+    const QString list = root->filePath("repair.json");
+    QVERIFY(writeFile(list, QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact)));
+
+    // The run stands once the file is decompressed, as it removes the downloaded blob.
+    const QString hold = root->filePath("hold");
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", LAUNCHER_FAULTS);
+    environment.insert("PELWINTER_FAULT_HOLD_AT_PATH", "unlink:.download");
+    environment.insert("PELWINTER_FAULT_HOLD_FILE", hold);
+    environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+    job.setProcessEnvironment(environment);
+    job.start(REPAIR_JOB_BINARY, {installDir, list});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(hold), 20000);
+    const QStringList decompressed = QDir(installDir + "/Pelwinter/Content")
+                                         .entryList({"*.pelwinter-launcher-*.repair"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(decompressed.size(), 1);
+    const QString swapped = installDir + "/Pelwinter/Content/" + decompressed.first();
+    QVERIFY(QFile::remove(swapped));
+    QVERIFY(QFile::link(secret, swapped));
+    QVERIFY(QFile::remove(hold));
+
+    QVERIFY(job.waitForFinished(20000));
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit && job.exitCode() == 1, qPrintable(err.right(2000)));
+    QCOMPARE(QFile::permissions(secret) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(snapshot(outsideDir), outsideBefore);
+    QVERIFY(!QFileInfo(installDir + "/" + path).isSymLink());
+    QCOMPARE(readFile(installDir + "/" + path), QByteArray("broken"));
 }
 
 QTEST_GUILESS_MAIN(TestRepairInstallJob)

@@ -6,8 +6,9 @@
 // The repair list is a file holding a JSON array of the manifest entries of the files to repair. The blobs are
 // asked for where the launcher built for tests asks (https://127.0.0.1:<PELWINTER_TEST_SERVER_PORT>/update); the
 // test CA is trusted. Prints "finished" or "failed", then "seconds <s>", the time from the start of the repair to
-// its outcome, and "peak <KiB>", the process's peak resident memory (VmHWM); the job's log lines go to standard
-// error. Exits with 0 when every file was repaired.
+// its outcome, "peak <KiB>", the process's peak resident memory (VmHWM), and "address space <KiB>", its peak address
+// space (VmPeak), where every thread's stack and memory arena count whether used or not; the job's log lines go to
+// standard error. Exits with 0 when every file was repaired.
 
 #include "jobs/RepairInstallJob.h"
 #include "support/PeakMemory.h"
@@ -20,10 +21,30 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+// Each log line is one write() to standard error, as the launcher's log writer writes its lines, so that a test's
+// fault module can take the run's steps from them (tests/support/preload/thread_faults.c).
+void writeLine(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    const QByteArray line = message.toLocal8Bit() + '\n';
+    qsizetype done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.constData() + done, size_t(line.size() - done));
+        if (n <= 0 && errno != EINTR)
+            return;
+        done += n > 0 ? n : 0;
+    }
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(writeLine);
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     QFile list(arguments.value(1));
@@ -51,6 +72,7 @@ int main(int argc, char** argv)
         job.go();
     });
     app.exec();
-    printf("seconds %.3f\npeak %lld\n", timer.nsecsElapsed() / 1e9, (long long)peakResidentKiB());
+    printf("seconds %.3f\npeak %lld\naddress space %lld\n", timer.nsecsElapsed() / 1e9, (long long)peakResidentKiB(),
+           (long long)peakAddressSpaceKiB());
     return exitCode;
 }

@@ -95,9 +95,13 @@ void Updater::checkInstallDone(QStringList failedFiles)
     }
 
     emit updateProgressBar2("WAITING FOR REPAIR");
-    auto* job = new RepairInstallJob(&networkManager, installDir, repairFiles, nullptr);
+    // The job goes once it has reported: a failed repair has ended its downloads and decompressions by then, and
+    // the full install that follows runs alone.
+    auto* job = new RepairInstallJob(&networkManager, installDir, repairFiles, this);
     connect(job, &RepairInstallJob::finished, this, &Updater::repairInstallJobFinished);
     connect(job, &RepairInstallJob::failed, this, &Updater::repairInstallJobFailed);
+    connect(job, &RepairInstallJob::finished, job, &QObject::deleteLater);
+    connect(job, &RepairInstallJob::failed, job, &QObject::deleteLater);
     connect(job, &RepairInstallJob::updateProgress1, this, &Updater::updateProgressBar1);
     connect(job, &RepairInstallJob::updateProgress2, this, &Updater::updateProgressBar2);
     connect(job, &RepairInstallJob::updateInfoText, this, &Updater::updateInfoText);

@@ -1,4 +1,5 @@
 #include "BuildConfig.h"
+#include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/RetrieveManifestJob.h"
@@ -6,6 +7,7 @@
 #include "updater/PendingInstallReceipt.h"
 #include "updater/ServerFormats.h"
 #include "updater/Updater.h"
+#include "updater/WorkerThread.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -42,6 +44,9 @@ void Updater::go()
     patchDownloaded.clear();
     patchApplied.clear();
     patchDownloadProgress.clear();
+    receiptRecords.reset();
+    manifestRecords.reset();
+    localManifestIsCurrent = false;
 
     emit updateProgressBar1("INITIALIZING");
     emit updateProgressBar2("...");
@@ -74,8 +79,44 @@ void Updater::takeInstallReceipt(const LoadedInstallReceipt& loaded)
 {
     if (loaded.loaded) {
         installReceipt = loaded.receipt;
+        receiptRecords = loaded.compact;
         receiptLoaded = true;
     }
+}
+
+void Updater::giveCachedRecords(GameFilesHashJob* job)
+{
+    // The records are the job's alone: they go when it ends, where the receipt's body stays.
+    if (receiptRecords)
+        job->setCachedRecords(std::move(receiptRecords->records));
+    else
+        job->setCachedFileInfos(receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray());
+}
+
+void Updater::takeReceiptObject()
+{
+    if (!receiptRecords)
+        return;
+    installReceipt = receiptObject(*receiptRecords, storedReceipt);
+    receiptRecords.reset();
+}
+
+void Updater::takeManifestObjects()
+{
+    if (!manifestRecords)
+        return;
+    // The body was within JsonParseBound when it arrived.
+    branchManifest = QJsonDocument::fromJson(manifestRecords->body).object();
+    currentGameManifest = branchManifest.value("current_game_manifest").toObject();
+    if (localManifestIsCurrent)
+        localManifest = currentGameManifest;
+    manifestRecords.reset();
+}
+
+void Updater::takeJsonObjects()
+{
+    takeReceiptObject();
+    takeManifestObjects();
 }
 
 void Updater::readInstallReceiptInBackground()
@@ -95,14 +136,13 @@ void Updater::readInstallReceiptInBackground()
         receiptRead = true;
         // The job cannot report before it has its records, so it is still there.
         if (stageOneHashJob) {
-            stageOneHashJob->setCachedFileInfos(receiptLoaded ? installReceipt.value("gameFiles").toArray()
-                                                              : QJsonArray());
+            giveCachedRecords(stageOneHashJob);
             stageOneHashJob = nullptr;
         }
         tryBeginVersionStage();
     };
     const auto readReceipt = [path = installReceiptPath(), read] {
-        read->loaded = readInstallReceipt(path, &read->stored);
+        read->loaded = readInstallReceiptRecords(path, &read->stored);
     };
     QThread* reader = QThread::create(readReceipt);
     connect(reader, &QThread::finished, this, take);
@@ -141,7 +181,9 @@ void Updater::beginManifestStage()
 
     const QString manifestUrl = branchManifestUrl(BuildConfig::updateBaseUrl(), branch, platformName());
     auto* manifestJob = new RetrieveManifestJob(&networkManager, manifestUrl, "Manifest", 1, 0, nullptr);
+    manifestJob->readAsRecords();
     connect(manifestJob, &RetrieveManifestJob::manifestFinished, this, &Updater::retrieveManifestJobFinished);
+    connect(manifestJob, &RetrieveManifestJob::manifestRead, this, &Updater::retrieveManifestRecordsFinished);
     connect(manifestJob, &RetrieveManifestJob::failed, this, &Updater::retrieveManifestJobFailed);
     connect(manifestJob, &RetrieveManifestJob::updateProgress, this, &Updater::updateProgressBar1);
     connect(manifestJob, &RetrieveManifestJob::updateInfoText, this, &Updater::updateInfoText);
@@ -154,31 +196,20 @@ void Updater::startStageOneHashJob()
 {
     auto* hashJob = new GameFilesHashJob(installDirPath(), nullptr);
     connect(hashJob, &GameFilesHashJob::finished, this, &Updater::hashGameFilesJobFinished);
+    connect(hashJob, &GameFilesHashJob::finishedUnchanged, this, &Updater::hashGameFilesJobUnchanged);
     connect(hashJob, &GameFilesHashJob::failed, this, &Updater::hashGameFilesJobFailed);
-    // The thread runs before the job moves to it: a job moved to a thread the system refused could
-    // neither run nor be deleted there.
-    auto* hashThread = new QThread();
-    hashThread->start();
-    if (!hashThread->isRunning()) {
-        qDebug() << "Couldn't start a thread for the game file hash job.";
-        delete hashThread;
-        delete hashJob;
+    // A receipt read on this thread (see readInstallReceiptInBackground) is here already; its records
+    // go to the job before the job moves to its thread.
+    if (receiptRead)
+        giveCachedRecords(hashJob);
+    if (!startOnWorkerThread(hashJob, "the game file hash job")) {
         // Reported from the event loop, where the front end's quit takes effect.
         QMetaObject::invokeMethod(
             this, [this] { hashGameFilesJobFailed({}); }, Qt::QueuedConnection);
         return;
     }
-    // A receipt read on this thread (see readInstallReceiptInBackground) is here already.
-    if (receiptRead)
-        hashJob->setCachedFileInfos(receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray());
-    else
+    if (!receiptRead)
         stageOneHashJob = hashJob;
-    hashJob->moveToThread(hashThread);
-    connect(hashJob, &GameFilesHashJob::finished, hashThread, &QThread::quit);
-    connect(hashJob, &GameFilesHashJob::failed, hashThread, &QThread::quit);
-    connect(hashThread, &QThread::finished, hashJob, &QObject::deleteLater);
-    connect(hashThread, &QThread::finished, hashThread, &QObject::deleteLater);
-    QMetaObject::invokeMethod(hashJob, &GameFilesHashJob::go, Qt::QueuedConnection);
 }
 
 void Updater::retrieveManifestJobFinished(QJsonObject manifest)
@@ -189,6 +220,21 @@ void Updater::retrieveManifestJobFinished(QJsonObject manifest)
     }
     qDebug() << "Manifest retrieved successfully.";
     branchManifest = manifest;
+    manifestRetrieved = true;
+    emit updateProgressBar1("DOWNLOADED MANIFEST", 1, 1);
+    tryBeginVersionStage();
+}
+
+void Updater::retrieveManifestRecordsFinished(std::shared_ptr<const CompactBranchManifest> manifest)
+{
+    // Names of temporaries are looked for exactly in the objects.
+    if (manifest->filesNameTemporaries) {
+        retrieveManifestJobFinished(QJsonDocument::fromJson(manifest->body).object());
+        return;
+    }
+    qDebug() << "Manifest retrieved successfully.";
+    manifestRecords = std::move(manifest);
+    branchManifest = QJsonObject();
     manifestRetrieved = true;
     emit updateProgressBar1("DOWNLOADED MANIFEST", 1, 1);
     tryBeginVersionStage();
@@ -206,9 +252,59 @@ void Updater::hashGameFilesJobFinished(QStringList files, QByteArrayList hashes,
     qDebug() << "Game file hash job finished," << files.size() << "files hashed.";
     hashedFiles = files;
     fileHashes = hashes;
+    takeReceiptObject();
     installReceipt["gameFiles"] = fileInfosJson;
     hashDone = true;
+    tryBeginPatchStageFromStart();
+}
+
+void Updater::hashGameFilesJobUnchanged(QStringList files, QByteArrayList hashes)
+{
+    // The receipt's "gameFiles" stay as they were read.
+    qDebug() << "Game file hash job finished," << files.size() << "files hashed.";
+    hashedFiles = files;
+    fileHashes = hashes;
+    hashDone = true;
+    tryBeginPatchStageFromStart();
+}
+
+void Updater::tryBeginPatchStageFromStart()
+{
+    if (!hashDone || !launcherChecked || !(localManifestRetrieved || noLocalVersion))
+        return;
+    if (manifestRecords && localManifestIsCurrent && !noLocalVersion && !launcherUpdateRequired) {
+        beginPatchStageOnRecords();
+        return;
+    }
+    takeJsonObjects();
     tryBeginPatchStage();
+}
+
+void Updater::beginPatchStageOnRecords()
+{
+    qDebug() << "******* 3 / 3 PATCH GAME *******";
+    emit updateConsole("Installing patches and booting...");
+
+    // An install found up to date goes on without the objects; any other outcome takes them first.
+    auto* job = new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, manifestRecords->files, this);
+    connect(job, &CheckInstallJob::finished, this, [this](const QStringList& failedFiles) {
+        if (!failedFiles.isEmpty())
+            takeJsonObjects();
+        checkInstallDone(failedFiles);
+    });
+    connect(job, &CheckInstallJob::undecided, this, [this] {
+        takeJsonObjects();
+        auto* check = new CheckInstallJob(installDirPath(), hashedFiles, fileHashes,
+                                          localManifest.value("files").toArray(), this);
+        connect(check, &CheckInstallJob::finished, this, &Updater::checkInstallDone);
+        connect(check, &CheckInstallJob::conflictingEntries, this, [this](const QString& path) {
+            failManifestListingFileTwice(localManifest.value("version").toString(), path);
+        });
+        check->go();
+        check->deleteLater();
+    });
+    job->go();
+    job->deleteLater();
 }
 
 namespace
@@ -245,16 +341,26 @@ void Updater::beginVersionStage()
     qDebug() << "******* 2 / 3 CHECK LAUNCHER & DOWNLOAD VERSION INFO *******";
     emit updateConsole("Checking launcher and downloading version info...");
 
-    currentGameManifest = branchManifest.value("current_game_manifest").toObject();
+    if (receiptLoaded)
+        installedVersion = receiptRecords ? receiptRecords->version.text : installReceipt.value("version").toString();
+    // An installed version with a node in the patch tree has patches or a manifest of its own to fetch.
+    if (manifestRecords && (!receiptLoaded || manifestRecords->nodeVersions.contains(installedVersion)))
+        takeManifestObjects();
+    if (!manifestRecords)
+        currentGameManifest = branchManifest.value("current_game_manifest").toObject();
 
     if (!receiptLoaded) {
         qDebug() << "Skipping local version manifest retrieval due to no install receipt being present.";
         noLocalVersion = true;
     } else {
-        installedVersion = installReceipt.value("version").toString();
         const QJsonObject node = findPatchTreeNode(installedVersion);
         const BlobResource resource = BlobResource::fromJson(node.value("manifest_resource"));
         const QJsonValue currentManifest = branchManifest.value("current_game_manifest");
+        const bool currentManifestIsInstalled =
+            manifestRecords ? manifestRecords->currentIsObject && manifestRecords->currentVersion.isString &&
+                                  manifestRecords->currentVersion.text == installedVersion
+                            : currentManifest.isObject() && currentManifest.toObject().value("version").isString() &&
+                                  currentManifest.toObject().value("version").toString() == installedVersion;
         if (resource.isObject && resource.hashIsString) {
             auto* job = new RetrieveManifestJob(&networkManager, resource.url(BuildConfig::updateBaseUrl()),
                                                 "Local Manifest", resource.parts, resource.size, nullptr);
@@ -269,8 +375,8 @@ void Updater::beginVersionStage()
             connect(job, &RetrieveManifestJob::updateProgress, this, &Updater::updateProgressBar1);
             connect(job, &RetrieveManifestJob::updateInfoText, this, &Updater::updateInfoText);
             job->go();
-        } else if (currentManifest.isObject() && currentManifest.toObject().value("version").isString() &&
-                   currentManifest.toObject().value("version").toString() == installedVersion) {
+        } else if (currentManifestIsInstalled) {
+            localManifestIsCurrent = true;
             retrieveLocalManifestJobFinished(currentGameManifest);
         } else {
             qDebug() << "Skipping local version manifest retrieval due to being unable to find it inside the branch "
@@ -281,13 +387,15 @@ void Updater::beginVersionStage()
 
     qDebug() << "Checking if the launcher needs to self-update.";
     const QJsonValue launcherVersionValue = branchManifest.value("launcher_version");
-    if (!launcherVersionValue.isObject()) {
+    if (manifestRecords ? !manifestRecords->launcherVersionIsObject : !launcherVersionValue.isObject()) {
         qDebug() << "Manifest doesn't list a launcher version number.";
         launcherChecked = true;
     } else {
         const QJsonObject versions = launcherVersionValue.toObject();
-        const int required = versions.value("required").toInt(launcherVersion);
-        const int latest = versions.value("latest").toInt(launcherVersion);
+        const int required = manifestRecords ? manifestRecords->requiredLauncher.value_or(launcherVersion)
+                                             : versions.value("required").toInt(launcherVersion);
+        const int latest = manifestRecords ? manifestRecords->latestLauncher.value_or(launcherVersion)
+                                           : versions.value("latest").toInt(launcherVersion);
         if (required > launcherVersion) {
             qDebug() << "Launcher update required.";
             launcherChecked = true;
@@ -303,7 +411,7 @@ void Updater::beginVersionStage()
         }
     }
 
-    tryBeginPatchStage();
+    tryBeginPatchStageFromStart();
 }
 
 void Updater::retrieveLocalManifestJobFinished(QJsonObject manifest)
@@ -311,14 +419,14 @@ void Updater::retrieveLocalManifestJobFinished(QJsonObject manifest)
     qDebug() << "Successfully retrieved local manifest.";
     localManifest = manifest;
     localManifestRetrieved = true;
-    tryBeginPatchStage();
+    tryBeginPatchStageFromStart();
 }
 
 void Updater::retrieveLocalManifestJobFailed()
 {
     qDebug() << "Failed to retrieve local manifest.";
     noLocalVersion = true;
-    tryBeginPatchStage();
+    tryBeginPatchStageFromStart();
 }
 
 bool Updater::refuseManifestNamingTemporaries(const QJsonObject& gameManifest)

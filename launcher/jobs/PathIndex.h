@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QHashFunctions>
+#include <QStringView>
+#include <vector>
+
+// Positions of texts (the paths of a large install), looked up by text. Built once on the calling
+// thread and several others, then only read, from any number of threads at once: the per-file
+// loops of the hash job and the install check look up 100,000 paths, where a QHash's inserts, each
+// hashing and reading its text, take as long as the rest of the loop.
+//
+//     std::vector<QStringView> keys = ...;             // must outlive the index
+//     const PathIndex index(keys, PathIndex::FirstWins);
+//     const qsizetype at = index.find(path);           // -1 when absent
+class PathIndex
+{
+public:
+    enum Repeats
+    {
+        FirstWins, // a text given twice maps to its first position
+        LastWins,  // ... to its last
+    };
+
+    PathIndex(const std::vector<QStringView>& keys, Repeats repeats);
+
+    qsizetype find(QStringView key) const;
+
+    static size_t hashOf(QStringView key) { return qHash(key, size_t(0)); }
+
+private:
+    struct Slot
+    {
+        size_t hash = 0;
+        qsizetype position = -1; // -1: empty
+    };
+
+    const std::vector<QStringView>& keys;
+    std::vector<Slot> table;
+    size_t mask = 0;
+};
