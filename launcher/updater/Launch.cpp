@@ -12,6 +12,26 @@
 
 namespace
 {
+// The program's path and its arguments as the NUL-terminated argument vector exec and posix_spawn take,
+// with the bytes it points into.
+struct ArgumentVector
+{
+    QByteArrayList bytes;
+    std::vector<char*> argv;
+
+    ArgumentVector(const QString& program, const QStringList& arguments)
+    {
+        bytes.reserve(arguments.size() + 1);
+        bytes.append(QFile::encodeName(program));
+        for (const QString& argument : arguments)
+            bytes.append(argument.toUtf8());
+        argv.reserve(bytes.size() + 1);
+        for (QByteArray& item : bytes)
+            argv.push_back(item.data());
+        argv.push_back(nullptr);
+    }
+};
+
 // Starts the game in a session of its own, so that it outlives the launcher and no signal meant for
 // the launcher's terminal or process group reaches it, with the launcher's environment and working
 // directory. posix_spawn shares the launcher's memory until the exec rather than copying its page
@@ -21,18 +41,7 @@ namespace
 // signal is unblocked in the game whatever this thread blocks.
 bool startDetached(const QString& executablePath, const QStringList& arguments)
 {
-    const QByteArray program = QFile::encodeName(executablePath);
-    QByteArrayList encoded;
-    encoded.reserve(arguments.size());
-    for (const QString& argument : arguments)
-        encoded.append(argument.toUtf8());
-    std::vector<char*> argv;
-    argv.reserve(encoded.size() + 2);
-    argv.push_back(const_cast<char*>(program.constData()));
-    for (QByteArray& argument : encoded)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
+    ArgumentVector command(executablePath, arguments);
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return false;
@@ -46,7 +55,7 @@ bool startDetached(const QString& executablePath, const QStringList& arguments)
                                                                    POSIX_SPAWN_SETSIGMASK) == 0 &&
                          posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
                          posix_spawnattr_setsigmask(&attributes, &unblocked) == 0 &&
-                         posix_spawn(&pid, program.constData(), nullptr, &attributes, argv.data(), environ) == 0;
+                         posix_spawn(&pid, command.argv[0], nullptr, &attributes, command.argv.data(), environ) == 0;
     posix_spawnattr_destroy(&attributes);
     return started;
 }
@@ -70,17 +79,7 @@ void Updater::launchGame(QString failureText)
     } else if (server) {
         // The dedicated server takes over this process (same id, environment and streams), so
         // server hosts can supervise it as if they had started it themselves.
-        const QByteArray program = executablePath.toUtf8();
-        QByteArrayList encoded;
-        encoded.reserve(launchArguments.size());
-        for (const QString& argument : launchArguments)
-            encoded.append(argument.toUtf8());
-        std::vector<char*> argv;
-        argv.reserve(encoded.size() + 2);
-        argv.push_back(const_cast<char*>(program.constData()));
-        for (QByteArray& argument : encoded)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        ArgumentVector command(executablePath, launchArguments);
         // Qt's socket engine sets SIGPIPE to SIG_IGN at its first write, and an ignored signal would stay
         // ignored in the server; a handled one is reset by exec. The launcher's own handler goes back in
         // place should exec fail.
@@ -91,7 +90,7 @@ void Updater::launchGame(QString failureText)
         pipeAction.sa_handler = SIG_DFL;
         sigemptyset(&pipeAction.sa_mask);
         sigaction(SIGPIPE, &pipeAction, &launcherAction);
-        execvp(program.constData(), argv.data());
+        execvp(command.argv[0], command.argv.data());
         const int error = errno;
         sigaction(SIGPIPE, &launcherAction, nullptr);
         errno = error;

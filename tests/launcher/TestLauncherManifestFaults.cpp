@@ -242,8 +242,7 @@ void TestLauncherManifestFaults::refusedThreadEndsItsJob()
     // A run that records the digests, so that the run under test hashes nothing.
     const LauncherSandbox::Result first = road->runLauncher();
     QVERIFY2(first.finished && first.out.endsWith(doneLine), first.ending().constData());
-    // The game writes its record once it runs, which may be after the launcher has ended.
-    QVERIFY(road->gameStarted(5000));
+    QVERIFY(road->gameStarted()); // the detached game may write its record after the launcher ended
     QVERIFY(QFile::remove(road->gameRecord()));
 
     QMap<QString, QString> faults{{"PELWINTER_FAULT_THREADS_AFTER", after}};

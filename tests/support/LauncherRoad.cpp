@@ -129,6 +129,10 @@ LauncherSandbox::Result LauncherRoad::runLauncher(int timeoutMSecs, const QMap<Q
         setEnv(it.key(), "");
     if (result.exitStatus != QProcess::NormalExit || result.exitCode != 0)
         result.finished = false;
+    // The launcher ends right after it starts the game, which may write its record later: a record that
+    // came after the next run removed it would pass for that run's game.
+    if (logMessages().contains("Pelwinter launched successfully."))
+        gameStarted();
     return result;
 }
 
