@@ -34,10 +34,12 @@ bool unchanged(const struct stat& before, const struct stat& after)
            sameTime(before.st_ctim, after.st_ctim);
 }
 
-bool hashOpenFile(int fd, const struct stat& status, blake3_hasher* hasher)
+// onPool: whether a large file may be hashed by subtrees on the pool; without it, every file is read
+// through the calling thread's buffer.
+bool hashOpenFile(int fd, const struct stat& status, blake3_hasher* hasher, bool onPool)
 {
     const uint64_t size = S_ISREG(status.st_mode) && status.st_size > 0 ? uint64_t(status.st_size) : 0;
-    if (size >= hasher::parallelReadThreshold)
+    if (onPool && size >= hasher::parallelReadThreshold)
         return hasher::blake3UpdateParallelFromFile(hasher, fd, 0, size_t(size));
 
     // This path never waits on the pool, so no other file's step can be stacked on top of this
@@ -64,7 +66,7 @@ bool hashOpenFile(int fd, const struct stat& status, blake3_hasher* hasher)
     return total >= size;
 }
 
-bool hashOneFile(const char* path, const blake3_hasher& hasherTemplate, uint8_t* slot)
+bool hashOneFile(const char* path, const blake3_hasher& hasherTemplate, uint8_t* slot, bool onPool)
 {
     // O_NONBLOCK so that a FIFO without a writer cannot hang the whole call at open.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -76,7 +78,7 @@ bool hashOneFile(const char* path, const blake3_hasher& hasherTemplate, uint8_t*
     bool ok = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
     blake3_hasher hasher = hasherTemplate;
     // Back to blocking reads; no other status flag was set at open, so one call suffices.
-    ok = ok && fcntl(fd, F_SETFL, 0) == 0 && hashOpenFile(fd, status, &hasher);
+    ok = ok && fcntl(fd, F_SETFL, 0) == 0 && hashOpenFile(fd, status, &hasher, onPool);
     // A file written or cut while it was read has no one digest: what was read may mix two states
     // of it, or stop in the middle of one. It gets flag 0, like a file that could not be read.
     struct stat after;
@@ -88,9 +90,10 @@ bool hashOneFile(const char* path, const blake3_hasher& hasherTemplate, uint8_t*
 }
 
 void hashIndex(const char* const* paths, uint8_t* outHashes, uint8_t* outOk, int32_t i,
-               const blake3_hasher& hasherTemplate)
+               const blake3_hasher& hasherTemplate, bool onPool = true)
 {
-    outOk[i] = hashOneFile(paths[i], hasherTemplate, outHashes + static_cast<size_t>(i) * BLAKE3_OUT_LEN) ? 1 : 0;
+    outOk[i] =
+        hashOneFile(paths[i], hasherTemplate, outHashes + static_cast<size_t>(i) * BLAKE3_OUT_LEN, onPool) ? 1 : 0;
 }
 
 } // namespace
@@ -114,7 +117,18 @@ extern "C" void hash_files(const char* const* paths, uint8_t* out_hashes, uint8_
             });
         });
     } catch (...) {
-        // Only the pool itself can throw (for example when threads can't be created). Files not
-        // reached keep flag 0, which the caller already treats as "not hashed".
+        // Only the pool itself can throw: when the system refuses its worker threads, oneTBB throws
+        // from the loop on this thread, after the tasks already running have ended. The files it did
+        // not hash are hashed here, one after another, so that refused threads cost time, not
+        // digests. A file that failed on the pool is simply tried once more.
+        try {
+            for (int32_t i = 0; i < count; ++i) {
+                if (!out_ok[i])
+                    hashIndex(paths, out_hashes, out_ok, i, hasherTemplate, false);
+            }
+        } catch (...) {
+            // Not even this thread's read buffer could be had: the files not reached keep flag 0,
+            // which the caller already treats as "not hashed".
+        }
     }
 }

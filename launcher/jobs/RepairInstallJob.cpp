@@ -81,8 +81,16 @@ void RepairInstallJob::go()
     }
 
     // The progress is of all files from the first byte on, though most start later.
-    for (const QJsonValue& entry : std::as_const(repairFiles))
-        totalBytes = addSizes(totalBytes, BlobResource::fromJson(entry.toObject().value("resource")).size);
+    // A file that declares no size ("size" 0) leaves the total unknown (0): the progress then reads like that
+    // of a single download of unknown size, with what has arrived and no estimate.
+    for (const QJsonValue& entry : std::as_const(repairFiles)) {
+        const qint64 size = BlobResource::fromJson(entry.toObject().value("resource")).size;
+        if (size <= 0) {
+            totalBytes = 0;
+            break;
+        }
+        totalBytes = addSizes(totalBytes, size);
+    }
     startMoreFiles();
 }
 
@@ -180,12 +188,16 @@ void RepairInstallJob::retrieveFileProgress(int id, qlonglong progress)
     receivedBytes += progress - fileProgress[id];
     fileProgress[id] = progress;
 
+    const bool totalKnown = totalBytes > 0;
     qint64 rate = 0;
-    const qint64 eta = rateEstimator.update(&rate, receivedBytes, totalBytes);
+    qint64 eta = rateEstimator.update(&rate, receivedBytes, totalBytes);
+    if (!totalKnown)
+        eta = -1;
     emit updateProgress1(
         QStringLiteral("DOWNLOADING FILE %1 OF %2 (%p%)").arg(finishedCount + 1).arg(repairFiles.size()), receivedBytes,
         totalBytes);
-    const TransferInfoText text = transferInfoText(rate, receivedBytes, totalBytes, eta);
+    const TransferInfoText text = totalKnown ? transferInfoText(rate, receivedBytes, totalBytes, eta)
+                                             : transferInfoText(rate, receivedBytes, eta);
     emit updateInfoText(text.line1, text.line2);
 }
 

@@ -12,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -267,10 +268,16 @@ bool RetrieveFileJob::placeParts()
 // own thread, and with its own connections: parts past Qt's six connections per host no longer wait for the
 // first six. A small resource is not worth new connections: its parts share the given manager, whose
 // connections are kept open from one download to the next.
-QNetworkAccessManager* RetrieveFileJob::managerFor(int partIndex)
+bool RetrieveFileJob::spreadOverManagers() const
 {
-    const bool spread = expectedSize / partCount >= spreadPartSize;
-    const int index = spread ? partIndex % maxManagers : 0;
+    return expectedSize / partCount >= spreadPartSize;
+}
+
+// The manager of one of the job's places for a running part: the given one for place 0 and for every part
+// of a small resource.
+QNetworkAccessManager* RetrieveFileJob::managerAt(int place)
+{
+    const int index = spreadOverManagers() ? place : 0;
     if (index == 0)
         return networkManager;
     while (qsizetype(extraManagers.size()) < index) {
@@ -282,6 +289,19 @@ QNetworkAccessManager* RetrieveFileJob::managerFor(int partIndex)
         extraManagers.push_back(manager);
     }
     return extraManagers[index - 1];
+}
+
+// Starts the next part not yet asked for, over the given manager. Each running part holds its manager,
+// retries included, until it is in: so a large resource never has more than maxManagers parts, and
+// connections, open at once, however many parts it has, and a part that follows one that is in reuses that
+// one's connection. A server or edge that allows only a few connections per address would refuse the rest,
+// each refusal a failed attempt.
+void RetrieveFileJob::startNextPart(QNetworkAccessManager* manager)
+{
+    if (nextPart >= partCount)
+        return;
+    partManagers[nextPart] = manager;
+    startPart(nextPart++);
 }
 
 void RetrieveFileJob::setTransferTimeout(int msecs)
@@ -346,8 +366,12 @@ void RetrieveFileJob::go()
             partUrls[i] = url + "_" + QString::number(i);
     }
 
-    for (int i = 0; i < partCount; ++i)
-        startPart(i);
+    // The parts of a small resource are all asked for at once: Qt queues those past its connections.
+    nextPart = 0;
+    partManagers = QList<QNetworkAccessManager*>(partCount, nullptr);
+    const int running = spreadOverManagers() ? std::min(partCount, maxManagers) : partCount;
+    for (int place = 0; place < running; ++place)
+        startNextPart(managerAt(place));
 }
 
 void RetrieveFileJob::startPart(int partIndex)
@@ -375,7 +399,7 @@ void RetrieveFileJob::startPart(int partIndex)
         return;
     }
 
-    QNetworkReply* reply = managerFor(partIndex)->get(request);
+    QNetworkReply* reply = partManagers[partIndex]->get(request);
     replies[partIndex] = reply;
     // Without it a server that stops sending (or sends a byte now and then) would hold the part for as
     // long as it keeps the connection open.
@@ -520,6 +544,7 @@ void RetrieveFileJob::handlePartFinished(int partIndex)
     finishedParts += 1;
     if (partCount > 1)
         qDebug() << "Downloaded" << partUrls[partIndex] << "successfully.";
+    startNextPart(partManagers[partIndex]);
     if (finishedParts < partCount)
         return;
 

@@ -17,10 +17,10 @@
 class FileRangesPartStore;
 
 // Downloads one resource from the update server into memory (or to a file, see setOutputFile). A
-// resource of several parts is fetched as partCount simultaneous requests for url + "_0" ...
-// "_<partCount-1>" and joined in index order; one part is fetched from url itself. Each part is tried up to 10 times,
-// the n-th retry after n * 100 ms; an attempt that stalls is a failed one (see StallWatch). The joined resource
-// must have expectedSize bytes (0: any size).
+// resource of several parts is fetched as requests for url + "_0" ... "_<partCount-1>" and joined in index
+// order: all at once for a small resource, at most maxManagers at once for a large one (see managerAt); one part is
+// fetched from url itself. Each part is tried up to 10 times, the n-th retry after n * 100 ms; an attempt that stalls
+// is a failed one (see StallWatch). The joined resource must have expectedSize bytes (0: any size).
 //
 // Counts and sizes come from the server's manifests and are bounded before use: a resource in more
 // than maxPartCount parts, or in more parts than it has bytes, fails at once. A part whose bytes
@@ -33,7 +33,7 @@ class FileRangesPartStore;
 // parts still running are aborted. Progress comes as updateProgressBytes, updateProgressSpeed,
 // updateProgress (a "%p%" label) and updateInfoText.
 // Runs on the thread of the network manager. The managers own the replies: the given one, and for the parts of
-// a large resource managers the job makes for itself (see managerFor), which end with the job.
+// a large resource managers the job makes for itself (see managerAt), which end with the job.
 class RetrieveFileJob : public QObject
 {
     Q_OBJECT
@@ -54,7 +54,8 @@ public:
     // bytes stays small whenever the job is busy, yet no slower on loopback than larger buffers.
     static constexpr qint64 readBufferSize = qint64(1) << 20;
     // The parts of a resource with at least this many bytes per part are spread over several network
-    // managers, at most this many in all (the given one among them), so that each has a thread of its own.
+    // managers, at most this many in all (the given one among them), so that each has a thread of its own;
+    // at most this many of its parts are running at once, the next one starting as one is in.
     static constexpr qint64 spreadPartSize = qint64(8) << 20;
     static constexpr int maxManagers = 8;
     // Bytes written in place that may wait in memory for their part's start, over all parts of a job.
@@ -111,7 +112,9 @@ private slots:
 
 private:
     void startPart(int partIndex);
-    QNetworkAccessManager* managerFor(int partIndex);
+    bool spreadOverManagers() const;
+    QNetworkAccessManager* managerAt(int place);
+    void startNextPart(QNetworkAccessManager* manager);
     bool savePartData(int partIndex);
     bool writeInPlace() const { return !outputPath.isEmpty() && expectedSize > 0; }
     std::unique_ptr<PartStore> makePartStore();
@@ -158,5 +161,7 @@ private:
     QList<bool> partDone;
     qint64 waitingMemory = waitingMemoryLimit;
     bool writeFailed = false;
-    QList<QNetworkAccessManager*> extraManagers; // children of the job: see managerFor()
+    QList<QNetworkAccessManager*> extraManagers; // children of the job: see managerAt()
+    QList<QNetworkAccessManager*> partManagers;  // the manager each part started over
+    int nextPart = 0;                            // the first part not asked for yet
 };

@@ -1,6 +1,7 @@
 #include "jobs/StallWatch.h"
 
 #include <QDebug>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 
 namespace
@@ -10,9 +11,38 @@ namespace
 constexpr int ticksPerWindow = 4;
 } // namespace
 
-StallWatch::StallWatch(QNetworkReply* reply, QString name, int windowMSecs, qint64 minimumBytes)
-    : QObject(reply), reply(reply), name(std::move(name)), windowMSecs(windowMSecs), minimumBytes(minimumBytes)
+NetworkActivity::NetworkActivity(QNetworkAccessManager* manager) : QObject(manager) {}
+
+NetworkActivity* NetworkActivity::of(QNetworkAccessManager* manager)
 {
+    if (!manager)
+        return nullptr;
+    auto* activity = manager->findChild<NetworkActivity*>(QString(), Qt::FindDirectChildrenOnly);
+    return activity ? activity : new NetworkActivity(manager);
+}
+
+StallWatch::StallWatch(QNetworkReply* reply, QString name, int windowMSecs, qint64 minimumBytes)
+    : QObject(reply), reply(reply), name(std::move(name)), windowMSecs(windowMSecs), minimumBytes(minimumBytes),
+      activity(NetworkActivity::of(reply->manager()))
+{
+    // Every sign of life of the reply tells the replies queued behind it on the same manager that the
+    // manager is at work.
+    const auto alive = [this] {
+        if (activity)
+            activity->touch();
+    };
+    connect(reply, &QNetworkReply::socketStartedConnecting, this, alive);
+    connect(reply, &QNetworkReply::requestSent, this, alive);
+    connect(reply, &QNetworkReply::metaDataChanged, this, alive);
+    connect(reply, &QNetworkReply::downloadProgress, this, alive);
+    connect(reply, &QNetworkReply::finished, this, alive);
+    queueTicker.setTimerType(Qt::PreciseTimer);
+    queueTicker.setInterval(qMax(1, windowMSecs / ticksPerWindow));
+    connect(&queueTicker, &QTimer::timeout, this, &StallWatch::checkQueued);
+    connect(reply, &QNetworkReply::finished, &queueTicker, &QTimer::stop);
+    queuedClock.start();
+    queueTicker.start();
+
     // Precise: a coarse timer may come early, and four early ticks would judge less than a window.
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(qMax(1, windowMSecs / ticksPerWindow));
@@ -34,6 +64,7 @@ StallWatch::StallWatch(QNetworkReply* reply, QString name, int windowMSecs, qint
 
 void StallWatch::begin()
 {
+    queueTicker.stop();
     if (ticker.isActive() || reply->isFinished())
         return;
     clock.start();
@@ -66,5 +97,24 @@ void StallWatch::check()
                  << windowMSecs << "ms.";
     else
         qDebug() << "Download of" << name << "timed out: no answer within" << windowMSecs << "ms.";
+    reply->abort();
+}
+
+void StallWatch::checkQueued()
+{
+    const qint64 now = queuedClock.elapsed();
+    const qint64 sinceTick = now - lastQueueTickMSecs;
+    lastQueueTickMSecs = now;
+    if (sinceTick > 2 * queueTicker.interval()) {
+        // The event loop was held up: signs of life may still wait in the event queue.
+        queuedClock.start();
+        lastQueueTickMSecs = 0;
+        return;
+    }
+    const qint64 silent = activity && activity->silentMSecs() >= 0 ? qMin(now, activity->silentMSecs()) : now;
+    if (silent < 2 * qint64(windowMSecs))
+        return;
+    queueTicker.stop();
+    qDebug() << "Download of" << name << "timed out: no answer within" << 2 * windowMSecs << "ms.";
     reply->abort();
 }

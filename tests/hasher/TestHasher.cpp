@@ -4,6 +4,7 @@
 #include "hasher/hasher.h"
 #include "support/Files.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -67,6 +69,26 @@ HashResult hashPaths(const QList<QByteArray>& paths)
     return result;
 }
 
+// Written by the child of refusedWorkerThreadsStillHashEveryFile once it is about to hash: from then on,
+// the preloaded thread_faults module refuses its threads.
+constexpr char hashingNow[] = "hashing with refused threads";
+
+// The child: hashes the paths it is given, one "<flag> <hex digest or ->" line each on standard output.
+int hashInChild(int argc, char** argv)
+{
+    QList<QByteArray> paths;
+    for (int i = 2; i < argc; ++i)
+        paths << argv[i];
+    // Through write() itself, which the module watches (the C library's streams bypass it).
+    const QByteArray line = QByteArray(hashingNow) + "\n";
+    if (write(STDERR_FILENO, line.constData(), size_t(line.size())) != line.size())
+        return 1;
+    const HashResult result = hashPaths(paths);
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        std::printf("%d %s\n", result.flags[i], result.digests[i].isEmpty() ? "-" : result.digests[i].constData());
+    return 0;
+}
+
 } // namespace
 
 class TestHasher : public QObject
@@ -91,6 +113,8 @@ private slots:
     void sparseFileAbove4GiBMatchesB3sum();
     void fileTruncatedWhileHashedNeverGivesAWrongDigest_data();
     void fileTruncatedWhileHashedNeverGivesAWrongDigest();
+    void refusedWorkerThreadsStillHashEveryFile_data();
+    void refusedWorkerThreadsStillHashEveryFile();
     void processorCountFollowsAffinityMask();
     void cgroupQuotaLimitsProcessors_data();
     void cgroupQuotaLimitsProcessors();
@@ -278,6 +302,44 @@ void TestHasher::nonPositiveCountTouchesNothing()
 
 // /proc/thread-self/comm reads back the name of whichever thread opens it, so its digest tells
 // which thread did the work.
+void TestHasher::refusedWorkerThreadsStillHashEveryFile_data()
+{
+    QTest::addColumn<QList<qint64>>("fileSizes");
+    QTest::addColumn<QString>("refusals"); // how many thread creations fail; empty: all of them
+    const QList<qint64> mixed = {0, 1, 65537, qint64(hasher::parallelReadThreshold) + 1, 3000001, 17000003};
+    QTest::addRow("many files, every thread refused") << mixed << "";
+    QTest::addRow("many files, the first thread refused") << mixed << "1";
+    // A lone file is hashed on the calling thread, but a large one by subtrees on the pool.
+    QTest::addRow("one large file, every thread refused") << QList<qint64>{50331651} << "";
+}
+
+// Under a process limit or a tight address space the system refuses threads. The pool's workers are then
+// missing, yet every file gets its digest.
+void TestHasher::refusedWorkerThreadsStillHashEveryFile()
+{
+    QFETCH(QList<qint64>, fileSizes);
+    QFETCH(QString, refusals);
+    QStringList arguments = {"--hash-in-child"};
+    for (qint64 size : fileSizes)
+        arguments << sizedFile(size);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", THREAD_FAULTS);
+    environment.insert("PELWINTER_FAULT_THREADS_AFTER", hashingNow);
+    if (!refusals.isEmpty())
+        environment.insert("PELWINTER_FAULT_THREADS_TIMES", refusals);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+    QVERIFY2(errors.contains(hashingNow), errors.constData());
+    const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), fileSizes.size());
+    for (qsizetype i = 0; i < fileSizes.size(); ++i)
+        QCOMPARE(lines[i], "1 " + b3sumDigests.value(fileSizes[i]));
+}
+
 void TestHasher::singleFileRunsOnCallingThread()
 {
     char oldName[16] = {};
@@ -580,5 +642,12 @@ void TestHasher::cgroupQuotaLimitsProcessors()
     QCOMPARE(limit.value_or(0), expected);
 }
 
-QTEST_GUILESS_MAIN(TestHasher)
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--hash-in-child") == 0)
+        return hashInChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestHasher test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "TestHasher.moc"

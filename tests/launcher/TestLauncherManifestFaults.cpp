@@ -216,6 +216,11 @@ void TestLauncherManifestFaults::refusedThreadEndsItsJob_data()
         << "Couldn't start a thread to read the install receipt; it is read on the main thread." << doneLine << true;
     QTest::newRow("hash job") << "1 / 3 DOWNLOAD MANIFEST" << 2 << "Couldn't start a thread for the game file hash job."
                               << failureLine("Init Failed!", "The following files could not be read:\n") << false;
+    // Qt starts its network thread with the first request: refused, the request never leaves Qt's queue.
+    // Each attempt fails as one that stalls, and once they are used up the game starts as it is.
+    QTest::newRow("Qt's network thread") << "Starting download for" << 1
+                                         << "Download of \"{manifest}\" timed out: no answer within" << doneLine
+                                         << true;
 }
 
 void TestLauncherManifestFaults::refusedThreadEndsItsJob()

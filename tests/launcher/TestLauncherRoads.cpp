@@ -1,3 +1,4 @@
+#include "BuildConfig.h"
 #include "support/DirDiffWriter.h"
 #include "support/FakeGame.h"
 #include "support/FileTree.h"
@@ -80,10 +81,12 @@ private slots:
     void refusedThreadEndsItsJob_data();
     void refusedThreadEndsItsJob();
     void oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt();
+    void patchOfUndeclaredSizeShowsWhatArrivedAndUnknownTime();
 
 private:
-    // Installs version 1.0 with its receipt and publishes 1.1 with the patch from 1.0.
-    void installOneZeroWithPatchToOneOne();
+    // Installs version 1.0 with its receipt and publishes 1.1 with the patch from 1.0, its size declared
+    // or not ("size": 0).
+    void installOneZeroWithPatchToOneOne(bool declareSize = true);
 
     std::unique_ptr<TestUpdateServer> server;
     std::unique_ptr<LauncherRoad> road;
@@ -565,7 +568,7 @@ void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
     QVERIFY(road->gameStarted());
 }
 
-void TestLauncherRoads::installOneZeroWithPatchToOneOne()
+void TestLauncherRoads::installOneZeroWithPatchToOneOne(bool declareSize)
 {
     QTemporaryDir sources;
     QJsonArray files[2];
@@ -577,8 +580,9 @@ void TestLauncherRoads::installOneZeroWithPatchToOneOne()
     }
     const QByteArray patch = DirDiffWriter::build(sources.filePath("1.0"), sources.filePath("1.1")).toBytes();
     server->putBlob("patch-1.0", patch, 1);
-    road->publishBranch("1.1", files[1],
-                        {road->patchNode("1.0", "1.1", LauncherRoad::resource("patch-1.0", patch.size()), files[0])});
+    road->publishBranch(
+        "1.1", files[1],
+        {road->patchNode("1.0", "1.1", LauncherRoad::resource("patch-1.0", declareSize ? patch.size() : 0), files[0])});
     QVERIFY(FileTree::write(road->installDir(), gameVersion("1.0")));
     QVERIFY(road->writeReceipt("1.0"));
 }
@@ -667,6 +671,43 @@ void TestLauncherRoads::oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt()
                  log.indexOf("Pelwinter launched successfully."),
              qPrintable(log.join('\n')));
     QCOMPARE(log.last(), QString("Goodbye!"));
+}
+
+// A patch whose size the manifest doesn't declare, sent without a length: its progress reads like that of a
+// single download of unknown size, with the bytes that arrived, and never an estimate.
+void TestLauncherRoads::patchOfUndeclaredSizeShowsWhatArrivedAndUnknownTime()
+{
+    installOneZeroWithPatchToOneOne(false);
+    // About a second of download, so that the rate is sampled several times; yet twice as fast as the
+    // stall watch's minimum, which would end slower attempts.
+    const qint64 patchSize = QFileInfo(server->rootDir() + "/blobs/patch-1.0").size();
+    QVERIFY2(patchSize > 1024, qPrintable(QString::number(patchSize)));
+    const qint64 rate = qMax<qint64>(patchSize, 2 * BuildConfig::retryPolicy().stallMinimumBytes);
+    server->setFaults("/update/blobs/patch-1.0", {{.fault = "chunked_drip:" + QString::number(rate)}});
+
+    const LauncherSandbox::Result run = road->runLauncher();
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY2(run.out.endsWith(doneLine), run.ending().constData());
+    QCOMPARE(FileTree::read(road->installDir()), gameVersion("1.1"));
+
+    // The console's status lines while the patch downloads, each "<bars> | <rate>/s - <received> (<time>
+    // remaining...)".
+    static const QRegularExpression progress(
+        R"(DOWNLOADING PATCH 1 OF 1.*\| (\d+ (B|KiB|MiB))/s - ([^(]*) \(([^)]*)\))");
+    int shown = 0;
+    bool rateShown = false;
+    for (const QByteArray& line : QByteArray(run.out).replace('\n', '\r').split('\r')) {
+        const QRegularExpressionMatch match = progress.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        ++shown;
+        rateShown = rateShown || match.captured(1) != "0 B";
+        QVERIFY2(!match.captured(3).contains('/'), qPrintable(match.captured(0)));
+        QVERIFY2(match.captured(3).trimmed().endsWith('B'), qPrintable(match.captured(0)));
+        QCOMPARE(match.captured(4), QString("Unknown time remaining..."));
+    }
+    QVERIFY2(shown >= 2, run.out.constData());
+    QVERIFY2(rateShown, run.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestLauncherRoads)

@@ -88,6 +88,7 @@ private slots:
     void cleanup();
 
     void repairsChangedAndMissingFiles();
+    void fileOfUndeclaredSizeShowsWhatArrivedAndUnknownTime();
     void neverWritesOutsideTheInstall_data();
     void neverWritesOutsideTheInstall();
     void repairsFromFramesOfAnyKind_data();
@@ -225,6 +226,42 @@ void TestRepairInstallJob::repairsChangedAndMissingFiles()
     QCOMPARE(bar2.last(), (QList<QVariant>{"REPAIRING FILE 3 OF 3 (%p%)", 3LL, 3LL}));
     QVERIFY(info.first().at(0).toString().startsWith("0 B/s - "));
     QCOMPARE(info.first().at(1).toString(), QString("Unknown time remaining..."));
+}
+
+// One of the files to repair declares no size ("size": 0) and comes without a length: the progress reads like
+// that of a single download of unknown size, with the bytes that arrived and never a total or an estimate.
+void TestRepairInstallJob::fileOfUndeclaredSizeShowsWhatArrivedAndUnknownTime()
+{
+    const QByteArray declared = randomBytes(3000, 61);
+    const QByteArray undeclared = randomBytes(6000, 62);
+    QJsonObject undeclaredEntry = publishFile(*server, "Pelwinter/Content/undeclared.pak", undeclared);
+    QJsonObject resource = undeclaredEntry["resource"].toObject();
+    resource["size"] = 0;
+    undeclaredEntry["resource"] = resource;
+    server->setFaults("/update/blobs/" + resource["hash"].toString(), {{.fault = "chunked_drip:4096"}});
+    const QJsonArray files{publishFile(*server, "Pelwinter/Content/declared.pak", declared), undeclaredEntry};
+
+    RepairInstallJob job(&manager, installDir, files);
+    QSignalSpy finished(&job, &RepairInstallJob::finished);
+    QSignalSpy info(&job, &RepairInstallJob::updateInfoText);
+    job.go();
+    QVERIFY(finished.wait(20000));
+    server->clearFaults();
+    QCOMPARE(readFile(installDir + "/Pelwinter/Content/undeclared.pak"), undeclared);
+
+    int shown = 0;
+    bool rateShown = false;
+    for (const QList<QVariant>& texts : std::as_const(info)) {
+        const QString line1 = texts.at(0).toString();
+        if (!line1.contains("/s - "))
+            continue;
+        ++shown;
+        rateShown = rateShown || !line1.startsWith("0 B/s");
+        QVERIFY2(!line1.contains(" / "), qPrintable(line1));
+        QCOMPARE(texts.at(1).toString(), QString("Unknown time remaining..."));
+    }
+    QVERIFY(shown >= 2);
+    QVERIFY(rateShown);
 }
 
 void TestRepairInstallJob::neverWritesOutsideTheInstall_data()

@@ -132,6 +132,8 @@ private slots:
     void progressWithoutLength();
     void everyPartFailingReportsOnce();
     void partsOfALargeResourceAllStartAtOnce();
+    void manyPartsOfALargeResourceRunAtMostEightAtOnce();
+    void partsQueuedBehindBusyConnectionsWait();
     void streamedWriteFailureFailsAtOnce_data();
     void streamedWriteFailureFailsAtOnce();
     void unknownCertificateAuthorityFails();
@@ -1031,6 +1033,75 @@ void TestRetrieveFileJob::partsOfALargeResourceAllStartAtOnce()
     for (const QString& line : log)
         QVERIFY2(!line.contains("timed out"), qPrintable(line));
     QCOMPARE(server->requestLog().size(), parts);
+}
+
+void TestRetrieveFileJob::manyPartsOfALargeResourceRunAtMostEightAtOnce()
+{
+    // Twelve parts of a large resource, each answered only after a pause: asked for all at once, twelve
+    // would be open at the server together, more than a server or edge that limits connections per address
+    // may allow. At most eight run at once, the next starting as one is in, and the bytes are exact.
+    constexpr int parts = 12;
+    const QByteArray content = randomBytes(parts * RetrieveFileJob::spreadPartSize, 49);
+    const QString path = server->putBlob("twelve-large-" + QString::number(blobCounter++), content, parts);
+    server->clearFaults();
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(path + "_" + QString::number(i), {{.delayMSecs = 300}});
+    server->clearRequestLog();
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", parts, content.size(), nullptr);
+    job.setOutputFile(streamedPath());
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    job.go();
+    QVERIFY(downloaded.wait(60000));
+    server->clearFaults();
+
+    QFile saved(streamedPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll() == content);
+    QFile::remove(streamedPath());
+    const QList<TestUpdateServer::Request> requests = server->requestLog();
+    QCOMPARE(requests.size(), parts);
+    int mostOpen = 0;
+    for (const TestUpdateServer::Request& request : requests)
+        mostOpen = std::max(mostOpen, request.open);
+    QCOMPARE(mostOpen, RetrieveFileJob::maxManagers);
+}
+
+void TestRetrieveFileJob::partsQueuedBehindBusyConnectionsWait()
+{
+    // Eight small parts on one manager: the last two wait in Qt's queue behind its six connections to the host
+    // while the first six arrive slowly, for about three windows of the stall watch, yet fast enough. The
+    // waiting parts show no sign of life of their own meanwhile; they are not stalled, since the manager's
+    // other replies are at work.
+    constexpr int parts = 8;
+    const QByteArray content = randomBytes(parts * 12 * 1024, 50);
+    const QString path = server->putBlob("queued-" + QString::number(blobCounter++), content, parts);
+    server->clearFaults();
+    for (int i = 0; i < parts; ++i)
+        server->setFaults(path + "_" + QString::number(i), {{.fault = "drip:4096"}});
+    server->clearRequestLog();
+
+    RetrieveFileJob job(&networkManager, server->url(path), "Patch 0", parts, content.size(), nullptr);
+    QSignalSpy downloaded(&job, &RetrieveFileJob::downloaded);
+    LogRecording recording;
+    job.go();
+    QVERIFY(downloaded.wait(60000));
+    const QStringList log = recording.finish();
+    server->clearFaults();
+
+    QVERIFY(downloaded.first().first().toByteArray() == content);
+    for (const QString& line : log)
+        QVERIFY2(!line.contains("timed out"), qPrintable(line));
+    const QList<TestUpdateServer::Request> requests = server->requestLog();
+    QCOMPARE(requests.size(), parts);
+    // The last part did wait, for longer than the queue's own rule allows a silent manager.
+    double first = requests.first().timeMSecs;
+    double last = first;
+    for (const TestUpdateServer::Request& request : requests) {
+        first = std::min(first, request.timeMSecs);
+        last = std::max(last, request.timeMSecs);
+    }
+    QVERIFY2(last - first > 2 * BuildConfig::retryPolicy().stallWindowMSecs, qPrintable(QString::number(last - first)));
 }
 
 void TestRetrieveFileJob::streamedWriteFailureFailsAtOnce_data()

@@ -64,6 +64,7 @@ public:
         double timeMSecs = 0; // arrival, milliseconds since the epoch
         int attempt = 0;      // 1 for the first request of the path under the current plan
         QString action;       // "file", "missing", "status 500", or the fault's name
+        int open = 0;         // requests for its resource (all its parts) being answered on arrival, itself too
     };
 
     // certDir holds ca.pem, server.pem, server.key and rogue-server.pem (TEST_CA_DIR). With an

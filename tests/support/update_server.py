@@ -48,7 +48,9 @@ above apply to the slice as they would to a file.
 
 Request log (--log): one JSON object per line, appended and flushed when a request arrives:
     {"path": "/update/blobs/abc_0", "time": <ms since the epoch, float>, "attempt": 1,
-     "action": "file" | "status 500" | "missing" | "<fault name>"}
+     "action": "file" | "status 500" | "missing" | "<fault name>", "open": 3}
+"open" counts the requests for the same resource (the path without a part's "_<i>") being answered when
+this one arrived, this one among them.
 
 Once it listens, the server prints "READY <port>" on standard output (with --port 0 the
 port is chosen by the system).
@@ -57,6 +59,7 @@ port is chosen by the system).
 import argparse
 import json
 import os
+import re
 import ssl
 import sys
 import threading
@@ -176,6 +179,18 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("update_server: " + (format % args) + "\n")
 
     def do_GET(self):
+        # The parts of one resource are counted together: "/update/blobs/abc_3" counts as "/update/blobs/abc".
+        resource = re.sub(r"_[0-9]+$", "", urlsplit(self.path).path)
+        with self.server.open_lock:
+            open_requests = self.server.open_requests.get(resource, 0) + 1
+            self.server.open_requests[resource] = open_requests
+        try:
+            self.answer(open_requests)
+        finally:
+            with self.server.open_lock:
+                self.server.open_requests[resource] -= 1
+
+    def answer(self, open_requests):
         arrived = time.time() * 1000.0
         path = urlsplit(self.path).path
         attempt, rule, generation = self.server.plan.next_request(path)
@@ -191,7 +206,8 @@ class Handler(BaseHTTPRequestHandler):
             action = fault
         else:
             action = "file"
-        self.server.log.write({"path": path, "time": arrived, "attempt": attempt, "action": action})
+        self.server.log.write({"path": path, "time": arrived, "attempt": attempt, "action": action,
+                               "open": open_requests})
 
         if rule.get("hold"):
             while not self.server.plan.changed_since(generation) and not self.server.stopping:
@@ -398,6 +414,8 @@ def main():
     server.log = RequestLog(args.log)
     server.verbose = args.verbose
     server.stopping = False
+    server.open_lock = threading.Lock()
+    server.open_requests = {}
 
     print("READY %d" % server.server_address[1], flush=True)
     try:

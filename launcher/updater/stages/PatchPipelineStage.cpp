@@ -68,21 +68,32 @@ void Updater::downloadNextPatch()
 void Updater::retrievePatchProgress(int id, qlonglong progress)
 {
     patchDownloadProgress[id] = progress;
+    // A patch that declares no size ("size" 0) leaves the whole total unknown: the progress then reads like
+    // that of a single download of unknown size, with what has arrived and no estimate.
     qint64 total = 0;
-    for (const QJsonObject& resource : std::as_const(patchQueue))
-        total = addSizes(total, BlobResource::fromJson(resource).size); // sizes may be near 2^63
+    bool totalKnown = true;
+    for (const QJsonObject& resource : std::as_const(patchQueue)) {
+        const qint64 size = BlobResource::fromJson(resource).size;
+        totalKnown = totalKnown && size > 0;
+        total = addSizes(total, size); // sizes may be near 2^63
+    }
+    if (!totalKnown)
+        total = 0;
     qint64 done = 0;
     for (qint64 received : std::as_const(patchDownloadProgress))
         done = addSizes(done, received);
 
     qint64 speed = 0;
-    const qint64 eta = rateEstimator.update(&speed, done, total);
+    qint64 eta = rateEstimator.update(&speed, done, total);
+    if (!totalKnown)
+        eta = -1;
 
     const QString label = fullInstall ? QString("DOWNLOADING PELWINTER (%p%)")
                                       : "DOWNLOADING PATCH " + QString::number(id + 1) + " OF " +
                                             QString::number(patchQueue.size()) + " (%p%)";
     emit updateProgressBar1(label, done, total);
-    const TransferInfoText text = transferInfoText(speed, done, total, eta);
+    const TransferInfoText text =
+        totalKnown ? transferInfoText(speed, done, total, eta) : transferInfoText(speed, done, eta);
     emit updateInfoText(text.line1, text.line2);
 }
 
