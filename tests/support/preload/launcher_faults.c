@@ -402,11 +402,11 @@ int unlink(const char* path)
     return result;
 }
 
-// Where name, relative to the open folder dir, is: the folder's path and name, or name as given when it
-// needs no folder or the folder's path can't be read. Looked up only while a fault may match a removal.
-static const char* pathAt(int dir, const char* name, char* buffer, size_t size)
+// Where name, relative to the open folder dir, is: the folder's path as the kernel names it now and the
+// name, or name as given when it needs no folder or the folder's path can't be read.
+static const char* folderPathAt(int dir, const char* name, char* buffer, size_t size)
 {
-    if (dir == AT_FDCWD || !name || name[0] == '/' || !(killPathText || holdPathText || unlinkText || refuseRemove))
+    if (dir == AT_FDCWD || !name || name[0] == '/')
         return name;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
@@ -415,6 +415,14 @@ static const char* pathAt(int dir, const char* name, char* buffer, size_t size)
         return name;
     snprintf(buffer + length, size - (size_t)length, "/%s", name);
     return buffer;
+}
+
+// The same, looked up only while a fault may match a removal.
+static const char* pathAt(int dir, const char* name, char* buffer, size_t size)
+{
+    if (!(killPathText || holdPathText || unlinkText || refuseRemove))
+        return name;
+    return folderPathAt(dir, name, buffer, size);
 }
 
 int unlinkat(int dir, const char* name, int flags)
@@ -452,19 +460,13 @@ int mkdir(const char* path, mode_t mode)
     return real(path, mode);
 }
 
-// Where the new name of a linkat() relative to the open folder toDir is: that folder's path as the kernel
-// names it now and the name, as for unlinkat(); the name as given when it needs no folder.
+// Where the new name of a linkat() relative to the open folder toDir is, looked up only while a fault may
+// match a link.
 static const char* linkedPathAt(int toDir, const char* to, char* buffer, size_t size)
 {
-    if (toDir == AT_FDCWD || !to || to[0] == '/' || !(killPathText || holdPathText || holdThenText || refuseLinks))
+    if (!(killPathText || holdPathText || holdThenText || refuseLinks))
         return to;
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", toDir);
-    const ssize_t length = readlink(link, buffer, size - 1);
-    if (length <= 0 || (size_t)length + 1 + strlen(to) >= size)
-        return to;
-    snprintf(buffer + length, size - (size_t)length, "/%s", to);
-    return buffer;
+    return folderPathAt(toDir, to, buffer, size);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
