@@ -1,6 +1,7 @@
 #include "CheckInstallJob.h"
 
 #include "jobs/GameFileInfo.h"
+#include "jobs/IndexedRecords.h"
 #include "jobs/ParallelSlices.h"
 #include "jobs/PathIndex.h"
 
@@ -21,6 +22,12 @@ CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QB
                                  std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent)
     : QObject(parent), installDir(installDir), hashedFiles(hashedFiles), fileHashes(fileHashes),
       manifestRecords(std::move(manifestRecords))
+{}
+
+CheckInstallJob::CheckInstallJob(QString installDir, std::shared_ptr<const IndexedRecords> unchangedFiles,
+                                 std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent)
+    : QObject(parent), installDir(std::move(installDir)), manifestRecords(std::move(manifestRecords)),
+      unchangedFiles(std::move(unchangedFiles))
 {}
 
 CheckInstallJob::~CheckInstallJob() = default;
@@ -104,9 +111,22 @@ void CheckInstallJob::go()
     // which live as long as the index (a copy's text stays where it is when the vector grows).
     // Listed paths are nearly all clean and below the directory: those are told on several threads,
     // the others cleaned here.
-    const qsizetype hashedCount = hashedFiles.size();
-    std::vector<QStringView> below(static_cast<size_t>(hashedCount)); // the part below the directory; null: look again
-    forEachSlice(hashedCount, [&](qsizetype from, qsizetype to) {
+    // The records of an unchanged install list the files below installDir, each once, by clean
+    // relative paths from the walk: with installDir as its own cleaned form, those paths are already
+    // the keys, and the records' index is the one to use. Otherwise the lists are made and told below.
+    if (unchangedFiles && installDir + QLatin1Char('/') != prefix) {
+        unchangedFiles->listInto(installDir, hashedFiles, fileHashes);
+        unchangedFiles.reset();
+    }
+    const qsizetype hashedCount =
+        unchangedFiles ? qsizetype(unchangedFiles->records->paths.size()) : hashedFiles.size();
+    const auto hashAt = [&](qsizetype i) -> const QByteArray& {
+        return unchangedFiles ? unchangedFiles->records->infos[size_t(i)].hash : fileHashes.at(i);
+    };
+    const qsizetype hashCount = unchangedFiles ? hashedCount : fileHashes.size();
+    std::vector<QStringView> below(
+        static_cast<size_t>(unchangedFiles ? 0 : hashedCount)); // the part below the directory; null: look again
+    forEachSlice(unchangedFiles ? 0 : hashedCount, [&](qsizetype from, qsizetype to) {
         for (qsizetype i = from; i < to; ++i) {
             const QStringView path = hashedFiles.at(i);
             if (path.size() > prefix.size() && isClean(path) && path.startsWith(prefix))
@@ -119,7 +139,7 @@ void CheckInstallJob::go()
     hashedKeys.reserve(size_t(hashedCount));
     hashedPositions.reserve(size_t(hashedCount));
     qsizetype rootIndex = -1; // a listed path that names the install directory itself
-    for (qsizetype i = 0; i < hashedCount; ++i) {
+    for (qsizetype i = 0; i < (unchangedFiles ? 0 : hashedCount); ++i) {
         QStringView path = below[size_t(i)];
         if (path.isNull()) {
             path = hashedFiles.at(i);
@@ -142,6 +162,8 @@ void CheckInstallJob::go()
     // The first listed path wins when two clean to the same name.
     const PathIndex hashedIndex(hashedKeys, PathIndex::FirstWins);
     const auto listedAt = [&](QStringView path) {
+        if (unchangedFiles)
+            return unchangedFiles->index.find(path);
         const qsizetype at = hashedIndex.find(path);
         return at < 0 ? qsizetype(-1) : hashedPositions[size_t(at)];
     };
@@ -186,7 +208,7 @@ void CheckInstallJob::go()
             const QByteArray expected =
                 manifestRecords ? (*manifestRecords)[size_t(i)].digest
                                 : GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
-            if (found >= fileHashes.size() || fileHashes.at(found) != expected)
+            if (found >= hashCount || hashAt(found) != expected)
                 verdicts[size_t(i)] = Broken;
         }
     });
@@ -195,7 +217,7 @@ void CheckInstallJob::go()
     // Entries of one file that ask for different contents can't all be met: the check stops there. Files
     // on disk are told apart by the walk's index, the others by the path they name, looked at only for
     // entries that failed.
-    std::vector<qsizetype> firstEntryOf(static_cast<size_t>(hashedFiles.size()), -1);
+    std::vector<qsizetype> firstEntryOf(static_cast<size_t>(hashedCount), -1);
     QHash<QString, qsizetype> firstFailedEntry;
     std::vector<bool> repeated(static_cast<size_t>(entryCount), false);
     for (qsizetype i = 0; i < entryCount; ++i) {

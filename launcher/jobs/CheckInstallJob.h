@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
+
+struct IndexedRecords;
 
 // Validates an install against one game manifest: every manifest entry is looked up among the files
 // the hash job listed and its digest compared with the entry's "validation_hash". Runs synchronously
@@ -23,6 +26,10 @@ public:
     // lists one file more than once reports undecided() instead, having said nothing: whether its
     // entries agree takes their resources, which the records leave out.
     CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
+                    std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent = nullptr);
+    // The same against the files of an install the hash job found exactly as its receipt records them
+    // (GameFilesHashJob::finishedUnchanged): the files are looked up in the records' own index.
+    CheckInstallJob(QString installDir, std::shared_ptr<const IndexedRecords> unchangedFiles,
                     std::shared_ptr<const ManifestFileRecords> manifestRecords, QObject* parent = nullptr);
     ~CheckInstallJob() override;
 
@@ -49,4 +56,5 @@ private:
     QByteArrayList fileHashes;
     QJsonArray manifestFiles;
     std::shared_ptr<const ManifestFileRecords> manifestRecords;
+    std::shared_ptr<const IndexedRecords> unchangedFiles;
 };

@@ -3,9 +3,9 @@
 #include "hasher/hasher.h"
 #include "jobs/CompactDocuments.h"
 #include "jobs/GameFileInfo.h"
+#include "jobs/IndexedRecords.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/ParallelSlices.h"
-#include "jobs/PathIndex.h"
 
 #include <QDebug>
 #include <QFile>
@@ -262,11 +262,10 @@ void GameFilesHashJob::go()
         });
         records = std::move(read);
     }
-    const std::vector<CachedFileInfo>& cache = records->infos;
-    const std::vector<QString>& cachePaths = records->paths;
+    const auto indexed = std::make_shared<const IndexedRecords>(std::move(records));
+    const std::vector<CachedFileInfo>& cache = indexed->records->infos;
     const qsizetype cachedCount = qsizetype(cache.size());
-    const std::vector<QStringView> cacheKeys(cachePaths.begin(), cachePaths.end());
-    const PathIndex cacheIndex(cacheKeys, PathIndex::LastWins);
+    const PathIndex& cacheIndex = indexed->index;
     if (walker.joinable())
         walker.join();
     else
@@ -342,6 +341,12 @@ void GameFilesHashJob::go()
     bool sameArray = hashCount == 0 && reuseCount == cachedCount;
     for (qsizetype j = 0; j < reuseCount && sameArray; ++j)
         sameArray = reused[size_t(j)].second == j && cache[size_t(j)].canonical;
+    // Then the records, in the walk's order, are the results: they go on as they are.
+    if (sameArray && compact) {
+        qDebug() << "Hashed all game files successfully.";
+        emit finishedUnchanged(indexed);
+        return;
+    }
     // The lists are filled on several threads, each writing its own elements.
     const qsizetype total = qsizetype(walkOrder.size());
     QStringList files(total);
@@ -381,10 +386,6 @@ void GameFilesHashJob::go()
     }
 
     qDebug() << "Hashed all game files successfully.";
-    if (sameArray && compact) {
-        emit finishedUnchanged(files, hashes);
-        return;
-    }
     if (sameArray)
         fileInfosToSave = cachedFileInfos;
     emit finished(files, hashes, fileInfosToSave);

@@ -9,6 +9,7 @@
 #include <memory>
 
 struct ReceiptRecords;
+struct IndexedRecords;
 
 // Digests every file of the install directory, reusing the digest recorded by the previous run for
 // each file whose size and modification time are unchanged and handing all others to the file
@@ -33,8 +34,9 @@ public:
     // Hands over the records of a job made without them; may be called from any thread.
     void setCachedFileInfos(QJsonArray cachedFileInfos);
     // The same for records read without the framework's objects (see CompactDocuments.h). The job then
-    // reports finishedUnchanged(files, hashes) instead of finished when its records are exactly those
-    // given, in the same order, as the array it would pass on.
+    // reports finishedUnchanged(records) instead of finished when its records are exactly those given,
+    // in the same order, as the array it would pass on: the files and digests it would list are then
+    // the records' (IndexedRecords::listInto).
     void setCachedRecords(std::shared_ptr<const ReceiptRecords> records);
 
 public slots:
@@ -42,7 +44,7 @@ public slots:
 
 signals:
     void finished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosToSave);
-    void finishedUnchanged(QStringList files, QByteArrayList hashes);
+    void finishedUnchanged(std::shared_ptr<const IndexedRecords> records);
     void failed(QStringList failedFiles);
 
 private:

@@ -16,6 +16,7 @@
 #include <memory>
 
 class GameFilesHashJob;
+struct IndexedRecords;
 
 // Brings one install of the game up to date and starts it. A front end creates one Updater as
 // its child, connects the eight signals to its slots of the same names and calls go(); the run
@@ -50,7 +51,7 @@ private slots:
     void retrieveManifestRecordsFinished(std::shared_ptr<const CompactBranchManifest> manifest);
     void retrieveManifestJobFailed();
     void hashGameFilesJobFinished(QStringList files, QByteArrayList hashes, QJsonArray fileInfosJson);
-    void hashGameFilesJobUnchanged(QStringList files, QByteArrayList hashes);
+    void hashGameFilesJobUnchanged(std::shared_ptr<const IndexedRecords> records);
     void hashGameFilesJobFailed(QStringList failedFiles);
     void retrieveLocalManifestJobFinished(QJsonObject manifest);
     void retrieveLocalManifestJobFailed();
@@ -195,6 +196,9 @@ private:
     QJsonObject branchManifest;
     QStringList hashedFiles;
     QByteArrayList fileHashes;
+    // Instead of those two while the hash job found every file as the receipt records it: the records
+    // they are made from (see takeJsonObjects).
+    std::shared_ptr<const IndexedRecords> unchangedFiles;
     QJsonObject currentGameManifest;
     QJsonObject localManifest;
     QString installedVersion;

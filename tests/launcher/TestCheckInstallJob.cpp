@@ -1,5 +1,6 @@
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFileInfo.h"
+#include "jobs/IndexedRecords.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -48,6 +49,26 @@ std::shared_ptr<const ManifestFileRecords> recordsOf(const QJsonArray& manifest)
 QStringList runCheckOnRecords(const QStringList& hashedFiles, const QByteArrayList& hashes, const QJsonArray& manifest)
 {
     CheckInstallJob job(installDir, hashedFiles, hashes, recordsOf(manifest));
+    QSignalSpy finished(&job, &CheckInstallJob::finished);
+    QSignalSpy undecided(&job, &CheckInstallJob::undecided);
+    job.go();
+    if (finished.count() + undecided.count() != 1)
+        return {QStringLiteral("<%1 outcomes>").arg(finished.count() + undecided.count())};
+    return undecided.count() == 1 ? QStringList{"<undecided>"} : finished.at(0).at(0).toStringList();
+}
+
+// The check on records against the files of an install found as its receipt records them: files
+// given by their paths below the install directory, as the walk lists them. dir is the install
+// directory as the launcher names it, cleaned or not.
+QStringList runCheckOnUnchangedFiles(const QString& dir, const QStringList& relativePaths, const QByteArrayList& hashes,
+                                     const QJsonArray& manifest)
+{
+    auto records = std::make_shared<ReceiptRecords>();
+    for (qsizetype i = 0; i < relativePaths.size(); ++i) {
+        records->paths.push_back(relativePaths[i]);
+        records->infos.push_back(CachedFileInfo{1, 1, hashes[i], true});
+    }
+    CheckInstallJob job(dir, std::make_shared<const IndexedRecords>(records), recordsOf(manifest));
     QSignalSpy finished(&job, &CheckInstallJob::finished);
     QSignalSpy undecided(&job, &CheckInstallJob::undecided);
     job.go();
@@ -135,6 +156,13 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles()
     // On records the same, but for a file listed twice, which the objects decide.
     QCOMPARE(runCheckOnRecords(hashed, hashes, manifest),
              listsAFileTwice(manifest) ? QStringList{"<undecided>"} : failed);
+    // And on the receipt's records when the hash job found every file as recorded: looked up in their
+    // own index, or, under a directory named in a way that cleaning changes, through the lists.
+    const QStringList relative{"a.txt", "sub/b.bin", "extra.log"};
+    for (const QString& dir :
+         {installDir, installDir + "/", QString("/data/pelwinter-installs/../pelwinter-installs/main")})
+        QCOMPARE(runCheckOnUnchangedFiles(dir, relative, hashes, manifest),
+                 listsAFileTwice(manifest) ? QStringList{"<undecided>"} : failed);
 }
 
 void TestCheckInstallJob::stopsAtEntriesOfOneFileThatDisagree_data()

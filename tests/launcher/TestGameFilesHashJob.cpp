@@ -1,5 +1,6 @@
 #include "jobs/CompactDocuments.h"
 #include "jobs/GameFilesHashJob.h"
+#include "jobs/IndexedRecords.h"
 #include "support/Files.h"
 #include "support/GameContent.h"
 #include "support/RandomBytes.h"
@@ -107,10 +108,9 @@ JobRun runJob(const QString& installDir, const QJsonArray& cached, int recordsAf
         Qt::QueuedConnection);
     QObject::connect(
         job, &GameFilesHashJob::finishedUnchanged, &receiver,
-        [&](QStringList files, QByteArrayList hashes) {
+        [&](std::shared_ptr<const IndexedRecords> records) {
             ++finishedCount;
-            run.files = files;
-            run.hashes = hashes;
+            records->listInto(installDir, run.files, run.hashes);
             run.fileInfos = cached;
             run.unchanged = true;
         },

@@ -1,6 +1,7 @@
 #include "BuildConfig.h"
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
+#include "jobs/IndexedRecords.h"
 #include "jobs/LauncherTemporaries.h"
 #include "jobs/RetrieveManifestJob.h"
 #include "updater/InstallReceipt.h"
@@ -46,6 +47,7 @@ void Updater::go()
     patchDownloadProgress.clear();
     receiptRecords.reset();
     manifestRecords.reset();
+    unchangedFiles.reset();
     localManifestIsCurrent = false;
 
     emit updateProgressBar1("INITIALIZING");
@@ -117,6 +119,10 @@ void Updater::takeJsonObjects()
 {
     takeReceiptObject();
     takeManifestObjects();
+    if (unchangedFiles) {
+        unchangedFiles->listInto(installDirPath(), hashedFiles, fileHashes);
+        unchangedFiles.reset();
+    }
 }
 
 void Updater::readInstallReceiptInBackground()
@@ -258,12 +264,12 @@ void Updater::hashGameFilesJobFinished(QStringList files, QByteArrayList hashes,
     tryBeginPatchStageFromStart();
 }
 
-void Updater::hashGameFilesJobUnchanged(QStringList files, QByteArrayList hashes)
+void Updater::hashGameFilesJobUnchanged(std::shared_ptr<const IndexedRecords> records)
 {
-    // The receipt's "gameFiles" stay as they were read.
-    qDebug() << "Game file hash job finished," << files.size() << "files hashed.";
-    hashedFiles = files;
-    fileHashes = hashes;
+    // The receipt's "gameFiles" stay as they were read; the lists of files and digests are made from
+    // them only for a road that needs them (takeJsonObjects).
+    qDebug() << "Game file hash job finished," << records->records->paths.size() << "files hashed.";
+    unchangedFiles = std::move(records);
     hashDone = true;
     tryBeginPatchStageFromStart();
 }
@@ -286,7 +292,9 @@ void Updater::beginPatchStageOnRecords()
     emit updateConsole("Installing patches and booting...");
 
     // An install found up to date goes on without the objects; any other outcome takes them first.
-    auto* job = new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, manifestRecords->files, this);
+    auto* job = unchangedFiles
+                    ? new CheckInstallJob(installDirPath(), unchangedFiles, manifestRecords->files, this)
+                    : new CheckInstallJob(installDirPath(), hashedFiles, fileHashes, manifestRecords->files, this);
     connect(job, &CheckInstallJob::finished, this, [this](const QStringList& failedFiles) {
         if (!failedFiles.isEmpty())
             takeJsonObjects();
