@@ -56,6 +56,15 @@ bool decodes(const QByteArray& name, QString& decoded)
     return true;
 }
 
+bool isAscii(const char* name, qsizetype length)
+{
+    for (qsizetype i = 0; i < length; ++i) {
+        if (name[i] & 0x80)
+            return false;
+    }
+    return true;
+}
+
 // The entries of one directory in the order the file system returns them: files, and at their
 // places the listings of its subdirectories, which other threads may fill.
 struct DirListing
@@ -128,12 +137,20 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
             removeLeftover(dirfd(dir), name, installDir + QLatin1Char('/') + prefix);
             continue;
         }
-        QString decoded;
-        if (!decodes(QByteArray::fromRawData(name, qsizetype(strlen(name))), decoded))
-            continue;
+        // Nearly every name is ASCII: its path is made in one step, without a decoded copy of the name.
+        const qsizetype length = qsizetype(strlen(name));
+        QString path;
+        if (isAscii(name, length)) {
+            path = prefix + QLatin1StringView(name, length);
+        } else {
+            QString decoded;
+            if (!decodes(QByteArray::fromRawData(name, length), decoded))
+                continue;
+            path = prefix + decoded;
+        }
         if (type == DT_DIR) {
             auto child = std::make_unique<DirListing>();
-            child->relativePath = prefix + decoded;
+            child->relativePath = std::move(path);
             queueChild(child.get());
             listing.children.emplace_back(listing.files.size(), std::move(child));
             continue;
@@ -144,7 +161,7 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
             continue;
         if (type == DT_REG && !S_ISREG(status.st_mode))
             continue;
-        listing.files.push_back({prefix + decoded, qint64(status.st_size), milliseconds(status.st_mtim)});
+        listing.files.push_back({std::move(path), qint64(status.st_size), milliseconds(status.st_mtim)});
     }
     closedir(dir);
 }
