@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QList>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -28,12 +29,18 @@
 namespace
 {
 
-// What the walk saw of one file: its path relative to the install directory, and the size and
+struct DirListing;
+
+// What the walk saw of one file: its name, kept in its folder's listing, and the size and
 // modification time (whole milliseconds, as the framework reports file times) of the file itself
-// or, for a symbolic link, of its target.
+// or, for a symbolic link, of its target. The paths of 100,000 files are made only where needed:
+// looking a file up in the receipt's records takes none (see pathView).
 struct WalkedFile
 {
-    QString relativePath;
+    const DirListing* dir;
+    quint32 nameAt; // in dir->names
+    quint32 nameLength;
+    bool ascii;
     qint64 size;
     qint64 lastModified;
 };
@@ -70,21 +77,54 @@ bool isAscii(const char* name, qsizetype length)
 struct DirListing
 {
     QString relativePath; // empty for the install directory itself
+    QString prefix;       // relativePath and a separator; empty for the install directory itself
+    std::string names;    // the names of files, one after another
     std::vector<WalkedFile> files;
     std::vector<std::pair<size_t, std::unique_ptr<DirListing>>> children; // (files before it, listing)
 
-    void flattenInto(std::vector<WalkedFile>& out)
+    void flattenInto(std::vector<WalkedFile>& out) const
     {
         size_t next = 0;
-        for (auto& [position, child] : children) {
+        for (const auto& [position, child] : children) {
             for (; next < position; ++next)
-                out.push_back(std::move(files[next]));
+                out.push_back(files[next]);
             child->flattenInto(out);
         }
         for (; next < files.size(); ++next)
-            out.push_back(std::move(files[next]));
+            out.push_back(files[next]);
     }
 };
+
+// The files of a walk, depth-first, and the listings that hold their names.
+struct Walk
+{
+    std::unique_ptr<DirListing> root = std::make_unique<DirListing>();
+    std::vector<WalkedFile> files;
+};
+
+QString relativePathOf(const WalkedFile& file)
+{
+    const char* name = file.dir->names.data() + file.nameAt;
+    if (file.ascii)
+        return file.dir->prefix + QLatin1StringView(name, qsizetype(file.nameLength));
+    return file.dir->prefix + QFile::decodeName(QByteArray::fromRawData(name, qsizetype(file.nameLength)));
+}
+
+// The file's path relative to the install directory, made in buffer when its name is ASCII (nearly
+// always), else in spill.
+QStringView pathView(const WalkedFile& file, QVarLengthArray<char16_t, 256>& buffer, QString& spill)
+{
+    if (!file.ascii) {
+        spill = relativePathOf(file);
+        return spill;
+    }
+    const QString& prefix = file.dir->prefix;
+    buffer.resize(prefix.size() + qsizetype(file.nameLength));
+    std::copy(prefix.utf16(), prefix.utf16() + prefix.size(), buffer.data());
+    const auto* name = reinterpret_cast<const unsigned char*>(file.dir->names.data() + file.nameAt);
+    std::copy(name, name + file.nameLength, buffer.data() + prefix.size());
+    return QStringView(buffer.data(), buffer.size());
+}
 
 // A repair's temporary that a killed run left in the install: never a game file. A regular file of
 // that name is removed (the repair of this run has not begun while the install is walked); anything
@@ -116,7 +156,6 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
         close(dirFd);
         return;
     }
-    const QString prefix = listing.relativePath.isEmpty() ? QString() : listing.relativePath + QLatin1Char('/');
     while (const dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
@@ -134,23 +173,18 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
         if (type != DT_REG && type != DT_DIR && type != DT_LNK)
             continue;
         if (type != DT_DIR && LauncherTemporaries::isRepairTemporary(name)) {
-            removeLeftover(dirfd(dir), name, installDir + QLatin1Char('/') + prefix);
+            removeLeftover(dirfd(dir), name, installDir + QLatin1Char('/') + listing.prefix);
             continue;
         }
-        // Nearly every name is ASCII: its path is made in one step, without a decoded copy of the name.
         const qsizetype length = qsizetype(strlen(name));
-        QString path;
-        if (isAscii(name, length)) {
-            path = prefix + QLatin1StringView(name, length);
-        } else {
-            QString decoded;
-            if (!decodes(QByteArray::fromRawData(name, length), decoded))
-                continue;
-            path = prefix + decoded;
-        }
+        const bool ascii = isAscii(name, length);
+        QString decoded;
+        if (!ascii && !decodes(QByteArray::fromRawData(name, length), decoded))
+            continue;
         if (type == DT_DIR) {
             auto child = std::make_unique<DirListing>();
-            child->relativePath = std::move(path);
+            child->relativePath = ascii ? listing.prefix + QLatin1StringView(name, length) : listing.prefix + decoded;
+            child->prefix = child->relativePath + QLatin1Char('/');
             queueChild(child.get());
             listing.children.emplace_back(listing.files.size(), std::move(child));
             continue;
@@ -161,7 +195,9 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
             continue;
         if (type == DT_REG && !S_ISREG(status.st_mode))
             continue;
-        listing.files.push_back({std::move(path), qint64(status.st_size), milliseconds(status.st_mtim)});
+        listing.files.push_back({&listing, quint32(listing.names.size()), quint32(length), ascii,
+                                 qint64(status.st_size), milliseconds(status.st_mtim)});
+        listing.names.append(name, size_t(length));
     }
     closedir(dir);
 }
@@ -174,17 +210,16 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
 // temporaries (see removeLeftover). A folder that cannot be listed contributes nothing. One stat
 // per entry, from the directory's handle; directories are listed by several threads at once, since
 // listing and stat-ing wait on the file system far more than they compute.
-std::vector<WalkedFile> walkInstall(const QString& installDir)
+Walk walkInstall(const QString& installDir)
 {
-    std::vector<WalkedFile> walked;
+    Walk walk;
     const int rootFd = open(QFile::encodeName(installDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
-        return walked;
+        return walk;
 
-    DirListing root;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<DirListing*> queue{&root};
+    std::vector<DirListing*> queue{walk.root.get()};
     int busy = 0; // directories being listed
     auto work = [&] {
         std::unique_lock lock(mutex);
@@ -217,8 +252,8 @@ std::vector<WalkedFile> walkInstall(const QString& installDir)
         thread.join();
     close(rootFd);
 
-    root.flattenInto(walked);
-    return walked;
+    walk.root->flattenInto(walk.files);
+    return walk;
 }
 
 } // namespace
@@ -251,10 +286,10 @@ void GameFilesHashJob::go()
 
     // The walk, which waits on the file system, runs beside the reading of the records; on this
     // thread, after them, when the system refuses another thread.
-    std::vector<WalkedFile> walked;
+    Walk walk;
     std::thread walker;
     try {
-        walker = std::thread([&] { walked = walkInstall(installDir); });
+        walker = std::thread([&] { walk = walkInstall(installDir); });
     } catch (const std::system_error& error) {
         qDebug() << "Couldn't start a thread to walk the install, which is walked on the hash job's thread:"
                  << error.what();
@@ -286,14 +321,17 @@ void GameFilesHashJob::go()
     if (walker.joinable())
         walker.join();
     else
-        walked = walkInstall(installDir);
+        walk = walkInstall(installDir);
+    const std::vector<WalkedFile>& walked = walk.files;
 
     // The record each walked file matches, if any, looked up on several threads.
     std::vector<qsizetype> matches(walked.size(), -1);
     forEachSlice(qsizetype(walked.size()), [&](qsizetype from, qsizetype to) {
+        QVarLengthArray<char16_t, 256> buffer;
+        QString spill;
         for (qsizetype i = from; i < to; ++i) {
             const WalkedFile& file = walked[size_t(i)];
-            const qsizetype cached = cacheIndex.find(file.relativePath);
+            const qsizetype cached = cacheIndex.find(pathView(file, buffer, spill));
             if (cached >= 0 && cache[size_t(cached)].size == file.size &&
                 cache[size_t(cached)].lastModified == file.lastModified)
                 matches[size_t(i)] = cached;
@@ -304,19 +342,17 @@ void GameFilesHashJob::go()
     std::vector<qsizetype> walkOrder;
     walkOrder.reserve(walked.size());
     std::vector<WalkedFile> toHash;
-    std::vector<std::pair<QString, qsizetype>> reused; // relative path and record index
+    std::vector<std::pair<size_t, qsizetype>> reused; // walked file and record index
     reused.reserve(size_t(cachedCount));
     for (size_t i = 0; i < walked.size(); ++i) {
-        WalkedFile& file = walked[i];
         if (const qsizetype cached = matches[i]; cached >= 0) {
             walkOrder.push_back(-1 - qsizetype(reused.size()));
-            reused.emplace_back(std::move(file.relativePath), cached);
+            reused.emplace_back(i, cached);
         } else {
             walkOrder.push_back(qsizetype(toHash.size()));
-            toHash.push_back(std::move(file));
+            toHash.push_back(walked[i]);
         }
     }
-    walked = {};
 
     const qsizetype hashCount = qsizetype(toHash.size());
     const qsizetype reuseCount = qsizetype(reused.size());
@@ -331,7 +367,7 @@ void GameFilesHashJob::go()
     encodedPaths.reserve(hashCount);
     pathPointers.reserve(size_t(hashCount));
     for (const WalkedFile& file : toHash) {
-        hashPaths << prefix + file.relativePath;
+        hashPaths << prefix + relativePathOf(file);
         encodedPaths << QFile::encodeName(hashPaths.last());
         pathPointers.push_back(encodedPaths.last().constData());
     }
@@ -377,8 +413,8 @@ void GameFilesHashJob::go()
                 fileAt[k] = hashPaths[place];
                 hashAt[k] = QByteArray(reinterpret_cast<const char*>(digests.data()) + place * 32, 32);
             } else {
-                const auto& [relativePath, index] = reused[size_t(-1 - place)];
-                fileAt[k] = prefix + relativePath;
+                const auto& [walkedAt, index] = reused[size_t(-1 - place)];
+                fileAt[k] = prefix + relativePathOf(walked[walkedAt]);
                 hashAt[k] = cache[size_t(index)].hash;
             }
         }
@@ -390,16 +426,16 @@ void GameFilesHashJob::go()
             // Size and time as the walk saw them, before hashing: a file that changes meanwhile then
             // no longer matches its record and is hashed again next time.
             const WalkedFile& file = toHash[size_t(place)];
-            fileInfosToSave.append(GameFileInfo::toJson(file.relativePath, file.size, file.lastModified, hashes[k]));
+            fileInfosToSave.append(GameFileInfo::toJson(relativePathOf(file), file.size, file.lastModified, hashes[k]));
             continue;
         }
-        const auto& [relativePath, index] = reused[size_t(-1 - place)];
+        const auto& [walkedAt, index] = reused[size_t(-1 - place)];
         const CachedFileInfo& cached = cache[size_t(index)];
         // A canonical record is what toJson writes for its values; without the array it is written anew.
-        fileInfosToSave.append(
-            cached.canonical && !compact
-                ? cachedFileInfos.at(index)
-                : QJsonValue(GameFileInfo::toJson(relativePath, cached.size, cached.lastModified, cached.hash)));
+        fileInfosToSave.append(cached.canonical && !compact
+                                   ? cachedFileInfos.at(index)
+                                   : QJsonValue(GameFileInfo::toJson(relativePathOf(walked[walkedAt]), cached.size,
+                                                                     cached.lastModified, cached.hash)));
     }
 
     qDebug() << "Hashed all game files successfully.";

@@ -274,9 +274,12 @@ void TestGameFilesHashJob::recordsMayComeAfterTheStart_data()
 {
     QTest::addColumn<int>("recordsAfterMSecs");
     QTest::addColumn<bool>("oneFileTouched");
-    QTest::newRow("records at the start, nothing changed") << -1 << false;
-    QTest::newRow("records later, nothing changed") << 300 << false;
-    QTest::newRow("records later, one file touched") << 300 << true;
+    QTest::addColumn<bool>("asRecords");
+    QTest::newRow("records at the start, nothing changed") << -1 << false << false;
+    QTest::newRow("records later, nothing changed") << 300 << false << false;
+    QTest::newRow("records later, one file touched") << 300 << true << false;
+    QTest::newRow("records read without objects, nothing changed") << -1 << false << true;
+    QTest::newRow("records read without objects, one file touched") << -1 << true << true;
 }
 
 // The walk needs no records: a job may be started before they are read. It waits for them and
@@ -285,16 +288,21 @@ void TestGameFilesHashJob::recordsMayComeAfterTheStart()
 {
     QFETCH(int, recordsAfterMSecs);
     QFETCH(bool, oneFileTouched);
+    QFETCH(bool, asRecords);
     for (int i = 0; i < 30; ++i)
         QVERIFY(writeFile(installPath(QString("d%1/f%2.bin").arg(i % 3).arg(i)), randomBytes(100 + i, quint32(i))));
+    // Names beyond ASCII, in folders of either kind, are found by their records as well.
+    for (const char* name : {"d1/naïve.bin", "Ünïcode/ファイル.bin", "Ünïcode/plain.bin"})
+        QVERIFY(writeFile(installPath(QString::fromUtf8(name)), name));
     const JobRun first = runJob(install->path(), QJsonArray());
     QVERIFY(first.finished);
     const QString touched = installPath("d1/f4.bin");
     if (oneFileTouched)
         QVERIFY(setModificationTime(touched, QFileInfo(touched).lastModified().toMSecsSinceEpoch() + 1));
 
-    const JobRun second = runJob(install->path(), first.fileInfos, recordsAfterMSecs);
+    const JobRun second = runJob(install->path(), first.fileInfos, recordsAfterMSecs, asRecords);
     QVERIFY(second.finished);
+    QCOMPARE(second.unchanged, asRecords && !oneFileTouched);
     QVERIFY(second.log.contains(QString("Found %1 game files that require hashing.").arg(oneFileTouched ? 1 : 0)));
     // The same files in the same order whatever had to be hashed, so an install that has not changed
     // gets its records back as they were, and one touched file changes its own record alone.
