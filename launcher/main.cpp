@@ -1,6 +1,7 @@
 #include "BuildCaCertificates.h"
 #include "BuildConfig.h"
 #include "CommandLine.h"
+#include "LauncherEnvironment.h"
 #include "SingleInstanceGuard.h"
 #include "ThreadSafeLogWriter.h"
 #include "frontends/ConsoleHost.h"
@@ -72,6 +73,7 @@ void keepTlsStateUntilExit()
 
 int main(int argc, char* argv[])
 {
+    LauncherEnvironment::useQtsOwnEventLoop();
     fillClosedStandardDescriptors();
     survivePipeSignal();
     keepTlsStateUntilExit();

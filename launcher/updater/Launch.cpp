@@ -1,3 +1,4 @@
+#include "LauncherEnvironment.h"
 #include "updater/BackgroundWork.h"
 #include "updater/Updater.h"
 
@@ -55,7 +56,8 @@ bool startDetached(const QString& executablePath, const QStringList& arguments)
                                                                    POSIX_SPAWN_SETSIGMASK) == 0 &&
                          posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
                          posix_spawnattr_setsigmask(&attributes, &unblocked) == 0 &&
-                         posix_spawn(&pid, command.argv[0], nullptr, &attributes, command.argv.data(), environ) == 0;
+                         posix_spawn(&pid, command.argv[0], nullptr, &attributes, command.argv.data(),
+                                     LauncherEnvironment::forChildren().data()) == 0;
     posix_spawnattr_destroy(&attributes);
     return started;
 }
@@ -90,7 +92,7 @@ void Updater::launchGame(QString failureText)
         pipeAction.sa_handler = SIG_DFL;
         sigemptyset(&pipeAction.sa_mask);
         sigaction(SIGPIPE, &pipeAction, &launcherAction);
-        execvp(command.argv[0], command.argv.data());
+        execvpe(command.argv[0], command.argv.data(), LauncherEnvironment::forChildren().data());
         const int error = errno;
         sigaction(SIGPIPE, &launcherAction, nullptr);
         errno = error;

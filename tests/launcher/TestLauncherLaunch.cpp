@@ -126,8 +126,13 @@ void TestLauncherLaunch::startsTheGameDetached()
 void TestLauncherLaunch::gameRunsInTheLaunchersSettingsAndOutlivesIt_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("headless") << QStringList{"one", "two words"};
-    QTest::newRow("window") << QStringList{"--gui", "one", "two words"};
+    // The launcher picks Qt's event loop through QT_NO_GLIB: that is for itself, not for the game, unless
+    // the player had set it.
+    QTest::addColumn<bool>("playerSetsNoGlib");
+    QTest::newRow("headless") << QStringList{"one", "two words"} << false;
+    QTest::newRow("window") << QStringList{"--gui", "one", "two words"} << false;
+    QTest::newRow("headless, the player's QT_NO_GLIB") << QStringList{"one", "two words"} << true;
+    QTest::newRow("window, the player's QT_NO_GLIB") << QStringList{"--gui", "one", "two words"} << true;
 }
 
 // The game gets the launcher's environment and working directory, SIGPIPE at its default and no
@@ -136,8 +141,11 @@ void TestLauncherLaunch::gameRunsInTheLaunchersSettingsAndOutlivesIt_data()
 void TestLauncherLaunch::gameRunsInTheLaunchersSettingsAndOutlivesIt()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(bool, playerSetsNoGlib);
 
     LauncherSandbox sandbox;
+    if (playerSetsNoGlib)
+        sandbox.setEnv("QT_NO_GLIB", "1");
     const QString record = sandbox.root() + "/game.record";
     const QString context = sandbox.root() + "/game";
     sandbox.setEnv("FAKE_GAME_RECORD", record);

@@ -1,4 +1,5 @@
 #include "support/FakeGame.h"
+#include "support/Files.h"
 #include "support/LauncherSandbox.h"
 
 #include <QFile>
@@ -33,6 +34,8 @@ void TestLauncherServer::serverReplacesTheLauncher()
     const QString record = sandbox.root() + "/server.record";
     sandbox.setEnv("FAKE_GAME_RECORD", record);
     sandbox.setEnv("FAKE_GAME_EXIT", "7");
+    const QString context = sandbox.root() + "/server";
+    sandbox.setEnv("FAKE_GAME_CONTEXT", context);
     // The game is there too: the server must be chosen.
     FakeGame::install(sandbox.installDir());
     FakeGame::install(sandbox.installDir(), FakeGame::Kind::Server);
@@ -45,6 +48,11 @@ void TestLauncherServer::serverReplacesTheLauncher()
     QVERIFY(server.found);
     QCOMPARE(server.pid, run.pid);
     QCOMPARE(server.arguments, serverArguments);
+    // The launcher's environment, without the variable it sets for its own event loop.
+    const QByteArrayList environment = readFile(context + ".environ").split('\0');
+    QVERIFY(environment.contains("FAKE_GAME_EXIT=7"));
+    for (const QByteArray& entry : environment)
+        QVERIFY2(!entry.startsWith("QT_NO_GLIB="), entry.constData());
     QVERIFY2(!run.out.contains("All done!"), run.out.constData());
 
     const QStringList log = sandbox.logMessages();

@@ -10,6 +10,7 @@
 // manifest's, which parses what it downloads: it prints "parsed <keys>" (of the document's root) instead of
 // "downloaded", and exits with 0 once the manifest is parsed.
 
+#include "LauncherEnvironment.h"
 #include "jobs/RetrieveFileJob.h"
 #include "jobs/RetrieveManifestJob.h"
 #include "support/PeakMemory.h"
@@ -23,6 +24,8 @@
 
 int main(int argc, char** argv)
 {
+    // The event loop the launcher runs its downloads on.
+    LauncherEnvironment::useQtsOwnEventLoop();
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     const bool manifest = arguments.value(0) == "--manifest";

@@ -10,6 +10,7 @@
 // space (VmPeak), where every thread's stack and memory arena count whether used or not; the job's log lines go to
 // standard error. Exits with 0 when every file was repaired.
 
+#include "LauncherEnvironment.h"
 #include "jobs/RepairInstallJob.h"
 #include "support/PeakMemory.h"
 #include "support/TestUpdateServer.h"
@@ -45,6 +46,8 @@ void writeLine(QtMsgType, const QMessageLogContext&, const QString& message)
 int main(int argc, char** argv)
 {
     qInstallMessageHandler(writeLine);
+    // The event loop the launcher runs its downloads on.
+    LauncherEnvironment::useQtsOwnEventLoop();
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     QFile list(arguments.value(1));

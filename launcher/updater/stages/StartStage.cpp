@@ -1,4 +1,5 @@
 #include "BuildConfig.h"
+#include "LauncherEnvironment.h"
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
 #include "jobs/IndexedRecords.h"
@@ -27,6 +28,17 @@ namespace
 {
 // The launcher's own version, compared with the branch manifest's "launcher_version".
 const int launcherVersion = 5;
+
+// Starts a program of its own, in the launcher's working directory and environment (see
+// LauncherEnvironment.h).
+void startDetachedProcess(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(LauncherEnvironment::processEnvironmentForChildren());
+    process.startDetached();
+}
 } // namespace
 
 void Updater::go()
@@ -475,7 +487,7 @@ void Updater::retrieveLauncherUpdateJobFinished(QByteArray array)
                                            "to start the update installer.\nThe launcher will automatically resume "
                                            "afterwards.");
     const QStringList ownArguments = QCoreApplication::arguments().mid(1);
-    QProcess::startDetached(installer.fileName(), {"/S", "/Args=" + ownArguments.join(" ")}, QString());
+    startDetachedProcess(installer.fileName(), {"/S", "/Args=" + ownArguments.join(" ")});
     emit updateDone();
 }
 
@@ -492,7 +504,7 @@ void Updater::restartLauncher()
     emit updateConsole("Restarting.");
     const QString launcher = QCoreApplication::applicationDirPath() + "/PelwinterLauncher.exe";
     if (QFile::exists(launcher)) {
-        QProcess::startDetached(launcher, QCoreApplication::arguments(), QString());
+        startDetachedProcess(launcher, QCoreApplication::arguments());
         emit updateDone();
     } else {
         emit updateFailed("Launcher failed to restart itself. An update may have failed to install. An .exe.old file "
