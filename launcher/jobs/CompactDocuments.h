@@ -21,6 +21,13 @@
 // gives no result, and is left to the framework's parse as before. The body moves into the result;
 // without one it is left as it was.
 //
+// The reader visits every value of the body once, and adds up as it goes what the framework's reader
+// would take to parse it (JsonParseBound::estimate, given as parseEstimate). It gives no result for a
+// body whose estimate goes past JsonParseBound's bound, nor for one whose records would take more than
+// its length and 64 MiB (many tiny entries): its caller then estimates the body by a scan, as any body
+// left to the framework is. Besides the records, the reader holds an index of the body's structure,
+// four bytes for each bracket, comma, colon and value, and the texts written with escapes it reads.
+//
 //     if (auto receipt = CompactDocuments::readReceipt(body)) ... receipt->records, receipt->version
 //     if (auto manifest = CompactDocuments::readBranchManifest(body)) ... manifest->files
 
@@ -44,6 +51,7 @@ struct CompactReceipt
     JsonText version; // "version"
     JsonText branch;  // "branch"
     std::shared_ptr<const ReceiptRecords> records;
+    qint64 parseEstimate = 0; // JsonParseBound::estimate(body)
 };
 
 // One entry of a game manifest's "files": its "path" as toString() reads it, and the digest its
@@ -70,6 +78,7 @@ struct CompactBranchManifest
     // Its "required" and "latest" where toInt would take them: whole numbers in the signed 32-bit range.
     std::optional<int> requiredLauncher;
     std::optional<int> latestLauncher;
+    qint64 parseEstimate = 0; // JsonParseBound::estimate(body)
 };
 
 namespace CompactDocuments
@@ -78,5 +87,7 @@ std::optional<CompactReceipt> readReceipt(QByteArray& body);
 // Gives body the room past its end that the reader needs, as the readers would: with it they don't
 // move the body, so that another thread may go on reading it meanwhile.
 void reservePadding(QByteArray& body);
+// That room, for a body read into an array that has it from the start (no copy to make room).
+qsizetype paddingBytes();
 std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body);
 } // namespace CompactDocuments
