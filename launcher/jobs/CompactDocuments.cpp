@@ -1,6 +1,6 @@
 #include "jobs/CompactDocuments.h"
 
-#include "jobs/JsonParseBound.h"
+#include "jobs/JsonRecordReader.h"
 
 #include <algorithm>
 #include <array>
@@ -15,13 +15,8 @@
 namespace
 {
 namespace ondemand = simdjson::ondemand;
-
-// Real receipts and manifests are five levels deep; anything much deeper is left to the framework,
-// whose own limit then decides.
-constexpr int maxDepth = 64;
-
-// What the records may take besides the body's length, whatever their number.
-constexpr qint64 recordAllowance = qint64(64) << 20;
+using Reader = JsonRecordReader;
+using Value = JsonRecordReader::Value;
 
 const char temporaryMark[] = ".pelwinter-launcher-";
 
@@ -39,246 +34,6 @@ qint64 heldBytes(const QString& text)
 qint64 heldBytes(const QByteArray& bytes)
 {
     return bytes.capacity() > 0 ? qint64(bytes.capacity()) + 40 : 0;
-}
-
-bool beyondAscii(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
-bool allAscii(const QByteArray& body)
-{
-    // A word at a time, which the compiler turns into wider steps; real documents are ASCII throughout.
-    const char* p = body.constData();
-    const size_t size = size_t(body.size());
-    uint64_t seen = 0;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        seen |= word;
-    }
-    for (; i < size; ++i)
-        seen |= static_cast<unsigned char>(p[i]);
-    return (seen & 0x8080808080808080ULL) == 0;
-}
-
-// A value the reader looks at, as the framework's objects would show the last one given under its key:
-// absent, a text, a number or something else.
-struct Value
-{
-    bool present = false;
-    bool isString = false;
-    std::string_view text; // a text's characters, unescaped
-    // A number as QJsonValue::toInt reads it: a whole value in the signed 32-bit range, else nothing.
-    std::optional<int> whole;
-};
-
-// Visits every value of a document once, refusing (false) what the framework would not parse as the
-// reader reads it, and adding up what its parse would take.
-class Reader
-{
-public:
-    explicit Reader(const QByteArray& body)
-        : ascii(allAscii(body)), parseLimit(JsonParseBound::bound(body.size())),
-          recordLimit(qint64(body.size()) + recordAllowance)
-    {}
-
-    qint64 parseEstimate() const { return tally.bytes(); }
-
-    // Memory of the records' texts and bytes, which counts against the body's length.
-    bool holdRecord(qint64 bytes)
-    {
-        recordBytes += bytes;
-        return recordBytes <= recordLimit;
-    }
-
-    // Room in records for one more, when what it takes to grow them fits beside what the records hold.
-    template <typename Record> bool makeRoom(std::vector<Record>& records)
-    {
-        if (records.size() < records.capacity())
-            return true;
-        const size_t grown = std::max<size_t>(64, 2 * records.capacity());
-        // While the records move, both arrays are held.
-        if (recordBytes + qint64((records.capacity() + grown) * sizeof(Record)) > recordLimit)
-            return false;
-        recordBytes += qint64((grown - records.capacity()) * sizeof(Record));
-        records.reserve(grown);
-        return true;
-    }
-
-    // Any value: validated and counted.
-    bool visit(ondemand::value value, int depth)
-    {
-        Value ignored;
-        return read(value, depth, ignored);
-    }
-
-    // A value: validated and counted, and read into out when it is a text or a number.
-    bool read(ondemand::value value, int depth, Value& out)
-    {
-        out = Value();
-        out.present = true;
-        ondemand::json_type type;
-        if (value.type().get(type) != simdjson::SUCCESS)
-            return false;
-        switch (type) {
-        case ondemand::json_type::object: {
-            ondemand::object object;
-            return value.get_object().get(object) == simdjson::SUCCESS &&
-                   fields(object, depth + 1,
-                          [this, depth](std::string_view, ondemand::value child) { return visit(child, depth + 1); });
-        }
-        case ondemand::json_type::array: {
-            ondemand::array array;
-            return value.get_array().get(array) == simdjson::SUCCESS &&
-                   elements(array, depth + 1, [this, depth](ondemand::value child) { return visit(child, depth + 1); });
-        }
-        case ondemand::json_type::string:
-            out.isString = true;
-            return text(value, out.text);
-        case ondemand::json_type::number: {
-            ondemand::number number;
-            if (value.get_number().get(number) != simdjson::SUCCESS)
-                return false;
-            tally.scalar();
-            out.whole = whole(number);
-            // The framework refuses a number that underflows (1e-400) where this reader reads 0: such a
-            // document, and to keep the test simple any with a zero written so ("0.0"), is left to it.
-            return !(number.is_double() && number.get_double() == 0.0);
-        }
-        case ondemand::json_type::boolean: {
-            bool flag = false;
-            tally.scalar();
-            return value.get_bool().get(flag) == simdjson::SUCCESS;
-        }
-        case ondemand::json_type::null: {
-            bool null = false;
-            tally.scalar();
-            return value.is_null().get(null) == simdjson::SUCCESS && null;
-        }
-        }
-        return false;
-    }
-
-    // Each field of an object at depth, in order: onField(key, value) reads or visits the value.
-    template <typename OnField> bool fields(ondemand::object object, int depth, OnField&& onField)
-    {
-        if (depth > maxDepth)
-            return false;
-        bool holdsSomething = false;
-        for (auto result : object) {
-            ondemand::field field;
-            std::string_view name;
-            if (std::move(result).get(field) != simdjson::SUCCESS || !key(field, name) ||
-                !onField(name, field.value()) || !withinBounds())
-                return false;
-            holdsSomething = true;
-        }
-        tally.container(holdsSomething);
-        return true;
-    }
-
-    // Each element of an array at depth, in order.
-    template <typename OnElement> bool elements(ondemand::array array, int depth, OnElement&& onElement)
-    {
-        if (depth > maxDepth)
-            return false;
-        bool holdsSomething = false;
-        for (auto result : array) {
-            ondemand::value element;
-            if (std::move(result).get(element) != simdjson::SUCCESS || !onElement(element) || !withinBounds())
-                return false;
-            holdsSomething = true;
-        }
-        tally.container(holdsSomething);
-        return true;
-    }
-
-private:
-    bool withinBounds() const { return tally.bytes() <= parseLimit && recordBytes <= recordLimit; }
-
-    void count(std::string_view raw) { tally.text(qint64(raw.size()), !ascii && beyondAscii(raw)); }
-
-    // A text without escapes is its bytes as written: the parser has checked them for UTF-8 and control
-    // bytes. One with escapes is unescaped, which checks them too.
-    bool text(ondemand::value& value, std::string_view& out)
-    {
-        const std::string_view token = value.raw_json_token(); // the quotes, and any spaces after
-        const std::string_view raw = token.substr(1, token.rfind('"') - 1);
-        count(raw);
-        if (raw.find('\\') == std::string_view::npos) {
-            out = raw;
-            return true;
-        }
-        return value.get_string().get(out) == simdjson::SUCCESS;
-    }
-
-    bool key(ondemand::field& field, std::string_view& out)
-    {
-        // The parser has matched every quote, escaped ones apart.
-        const char* const start = field.key().raw();
-        const char* end = start;
-        bool escaped = false;
-        while (*end != '"') {
-            escaped = escaped || *end == '\\';
-            end += *end == '\\' ? 2 : 1;
-        }
-        const std::string_view raw(start, size_t(end - start));
-        count(raw);
-        if (!escaped) {
-            out = raw;
-            return true;
-        }
-        return field.unescaped_key().get(out) == simdjson::SUCCESS;
-    }
-
-    static std::optional<int> whole(const ondemand::number& number)
-    {
-        switch (number.get_number_type()) {
-        case ondemand::number_type::signed_integer: {
-            const int64_t n = number.get_int64();
-            if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max())
-                return int(n);
-            return std::nullopt;
-        }
-        case ondemand::number_type::floating_point_number: {
-            const double d = number.get_double();
-            if (d >= double(std::numeric_limits<int>::min()) && d <= double(std::numeric_limits<int>::max()) &&
-                d == double(int(d)))
-                return int(d);
-            return std::nullopt;
-        }
-        default:
-            // Numbers at or beyond 2^63 are far outside 32 bits too.
-            return std::nullopt;
-        }
-    }
-
-    JsonParseBound::Tally tally;
-    const bool ascii;
-    const qint64 parseLimit;
-    const qint64 recordLimit;
-    qint64 recordBytes = 0;
-};
-
-// Reads body's root object with onField (see Reader::fields), and checks that nothing follows it.
-template <typename OnField> bool readDocument(QByteArray& body, Reader& reader, OnField&& onField)
-{
-    // The parser refuses control bytes in texts and bytes that are not UTF-8, as it should.
-    if (body.isEmpty())
-        return false;
-    CompactDocuments::reservePadding(body);
-    ondemand::parser parser;
-    ondemand::document document;
-    ondemand::object root;
-    if (parser.iterate(body.constData(), size_t(body.size()), size_t(body.size()) + simdjson::SIMDJSON_PADDING)
-                .get(document) != simdjson::SUCCESS ||
-        document.get_object().get(root) != simdjson::SUCCESS)
-        return false;
-    // Past the root's end there is nothing to point at, unless something follows it.
-    const char* following = nullptr;
-    return reader.fields(root, 1, onField) && document.current_location().get(following) != simdjson::SUCCESS;
 }
 
 JsonText jsonText(const Value& value)
@@ -438,8 +193,7 @@ namespace CompactDocuments
 {
 qsizetype paddingBytes()
 {
-    // The parser reads a little past the end of what it is given.
-    return qsizetype(simdjson::SIMDJSON_PADDING);
+    return JsonRecordReader::paddingBytes();
 }
 
 void reservePadding(QByteArray& body)
@@ -481,7 +235,7 @@ std::optional<CompactReceipt> readReceipt(QByteArray& body)
                        return readRecord(reader, record, 3, records->infos.back(), records->paths.back());
                    });
         };
-        if (!readDocument(body, reader, field))
+        if (!reader.readRoot(body, field))
             return std::nullopt;
         receipt.records = std::move(records);
         receipt.parseEstimate = reader.parseEstimate();
@@ -586,7 +340,7 @@ std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
             }
             return reader.visit(value, 1);
         };
-        if (!readDocument(body, reader, field))
+        if (!reader.readRoot(body, field))
             return std::nullopt;
         manifest.files = std::move(files);
         manifest.parseEstimate = reader.parseEstimate();

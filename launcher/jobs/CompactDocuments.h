@@ -21,12 +21,11 @@
 // gives no result, and is left to the framework's parse as before. The body moves into the result;
 // without one it is left as it was.
 //
-// The reader visits every value of the body once, and adds up as it goes what the framework's reader
-// would take to parse it (JsonParseBound::estimate, given as parseEstimate). It gives no result for a
-// body whose estimate goes past JsonParseBound's bound, nor for one whose records would take more than
-// its length and 64 MiB (many tiny entries): its caller then estimates the body by a scan, as any body
-// left to the framework is. Besides the records, the reader holds an index of the body's structure,
-// four bytes for each bracket, comma, colon and value, and the texts written with escapes it reads.
+// Every value of the body is visited once (JsonRecordReader), which adds up as it goes what the
+// framework's parse would take (JsonParseBound::estimate, given as parseEstimate). A body whose estimate
+// goes past JsonParseBound's bound gives no result, and so does one whose records would take more than
+// its length and 64 MiB (many tiny entries): its caller then estimates the body by a scan, as for any
+// body left to the framework.
 //
 //     if (auto receipt = CompactDocuments::readReceipt(body)) ... receipt->records, receipt->version
 //     if (auto manifest = CompactDocuments::readBranchManifest(body)) ... manifest->files
