@@ -172,6 +172,9 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes_data()
     QTest::newRow("a second root object") << receiptWith(two) + "{}" << false;
     QTest::newRow("a closing bracket after the root") << receiptWith(two) + "]" << false;
     QTest::newRow("spaces alone") << QByteArray(" \n ") << false;
+    // Whose parse would take more than JsonParseBound allows: the framework's parse is refused then.
+    QTest::newRow("padded past the parse bound")
+        << receiptWith(two, ", \"x\": [" + QByteArray("[[0]],").repeated(3 << 20) + "[]]") << false;
 }
 
 void TestCompactDocuments::receiptReadsAsTheObjectDoes()
@@ -284,6 +287,9 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
     QTest::newRow("brackets of the other kind in the nodes")
         << QByteArray(R"({"patch_tree_nodes": [{"version": "1"}}})") << false;
     QTest::newRow("a second root object") << manifestWith(two) + " {}" << false;
+    // Records that would take far more than the body (48 bytes for each "{},"): the framework's parse,
+    // which the bound allows, reads it.
+    QTest::newRow("two million empty entries") << manifestWith(QByteArray("{},").repeated(2000000) + "{}") << false;
 }
 
 void TestCompactDocuments::manifestReadsAsTheObjectDoes()
