@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -34,6 +35,27 @@ qint64 heldBytes(const QString& text)
 qint64 heldBytes(const QByteArray& bytes)
 {
     return bytes.capacity() > 0 ? qint64(bytes.capacity()) + 40 : 0;
+}
+
+// The heap of a thread other than the main one grows a page at a time, each page asked of the kernel by
+// a call of its own (mprotect) that holds up every other thread's page faults meanwhile, and the records
+// of a large document are hundreds of thousands of small allocations. Their room is asked for first, in
+// a few hundred allocations just under the size the allocator would map on its own, and given back: the
+// heap stays open that far, and the records take its pages without those calls.
+void openHeap(qint64 bytes)
+{
+    constexpr qint64 step = qint64(120) << 10;
+    std::vector<void*> blocks;
+    blocks.reserve(size_t(bytes / step + 1));
+    for (qint64 held = 0; held < bytes; held += step) {
+        void* block = std::malloc(size_t(step));
+        if (!block)
+            break;
+        blocks.push_back(block);
+    }
+    // In order, so that they join into one free block before the last reaches the heap's end.
+    for (void* block : blocks)
+        std::free(block);
 }
 
 JsonText jsonText(const Value& value)
@@ -206,6 +228,7 @@ std::optional<CompactReceipt> readReceipt(QByteArray& body)
     try {
         CompactReceipt receipt;
         auto records = std::make_shared<ReceiptRecords>();
+        openHeap(body.size());
         Reader reader(body);
         const auto field = [&](std::string_view key, ondemand::value value) {
             Value read;
@@ -251,6 +274,7 @@ std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
     try {
         CompactBranchManifest manifest;
         auto files = std::make_shared<ManifestFileRecords>();
+        openHeap(body.size());
         Reader reader(body);
         const auto currentField = [&](std::string_view key, ondemand::value value) {
             if (key == "version") {
