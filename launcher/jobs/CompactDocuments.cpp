@@ -41,13 +41,17 @@ qint64 heldBytes(const QByteArray& bytes)
 // a call of its own (mprotect) that holds up every other thread's page faults meanwhile, and the records
 // of a large document are hundreds of thousands of small allocations. Their room is asked for first, in
 // a few hundred allocations just under the size the allocator would map on its own, and given back: the
-// heap stays open that far, and the records take its pages without those calls.
+// heap stays open that far, and the records take its pages without those calls. A thread's heap holds
+// 64 MiB at most; beyond that the opening would be let go again.
 void openHeap(qint64 bytes)
 {
     constexpr qint64 step = qint64(120) << 10;
+    const qint64 room = std::min(bytes, qint64(48) << 20);
+    if (room < (qint64(1) << 20))
+        return;
     std::vector<void*> blocks;
-    blocks.reserve(size_t(bytes / step + 1));
-    for (qint64 held = 0; held < bytes; held += step) {
+    blocks.reserve(size_t(room / step + 1));
+    for (qint64 held = 0; held < room; held += step) {
         void* block = std::malloc(size_t(step));
         if (!block)
             break;
