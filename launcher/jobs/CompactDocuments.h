@@ -83,8 +83,8 @@ struct CompactBranchManifest
 namespace CompactDocuments
 {
 std::optional<CompactReceipt> readReceipt(QByteArray& body);
-// Gives body the room past its end that the reader needs, as the readers would: with it they don't
-// move the body, so that another thread may go on reading it meanwhile.
+// Gives body the room past its end that the readers need, as they would: with it they don't move the
+// body to make that room.
 void reservePadding(QByteArray& body);
 // That room, for a body read into an array that has it from the start (no copy to make room).
 qsizetype paddingBytes();
