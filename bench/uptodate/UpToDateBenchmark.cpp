@@ -16,7 +16,8 @@
 // f01234.uasset"), under a temporary folder; the manifest lists every file with its 64-hex
 // "validation_hash" and a "resource" whose "hash" is 64 hex digits too, as a real branch manifest
 // does. With UPTODATE_PERF_DIR set, one more up-to-date run of each size is recorded there by
-// perf record -g.
+// perf record -g; with UPTODATE_MEMORY=1, one more has its resident memory sampled and set against
+// the steps of its log.
 
 #include "support/FakeGame.h"
 #include "support/Files.h"
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 #include <time.h>
@@ -251,6 +253,70 @@ void printPhases(const QList<LogLine>& log, double runSeconds)
         std::printf("      manifest: download %lld ms, parse %lld ms\n", arrived - requested, parsed - arrived);
 }
 
+// The resident memory of one more up-to-date run, read from /proc every millisecond or so, set
+// against the steps of its log: the most held up to each step since the one before it, and where
+// the peak fell. The log counts from its writer's start, a few milliseconds after the process's; the
+// samples count from the process's start, so a step may seem to come a little early.
+void printMemoryTimeline(const LauncherSandbox& sandbox, const QString& record)
+{
+    QFile::remove(record);
+    sync();
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    sandbox.start(process, LAUNCHER_BINARY, {});
+    if (!process.waitForStarted())
+        fail("the launcher did not start");
+    const QString status = QString("/proc/%1/status").arg(process.processId());
+    QList<QPair<qint64, double>> samples; // msecs since the start, VmRSS in MiB
+    while (!process.waitForFinished(1)) {
+        QFile file(status);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                samples.append({timer.elapsed(), line.mid(6).trimmed().split(' ').first().toDouble() / 1024});
+        }
+    }
+    if (process.exitCode() != 0 || samples.isEmpty())
+        fail("the launcher's memory timeline run failed; see " + sandbox.logPath());
+    const QList<LogLine> log = readLog(sandbox.logPath());
+    const QList<QPair<QString, QString>> steps = {
+        {"hash job starts its walk", "Starting game file hash job."},
+        {"manifest requested", "Starting download for"},
+        {"walk matched to the records", "Found 0 game files"},
+        {"hash job's result", "Game file hash job finished"},
+        {"manifest's last byte", "Downloaded"},
+        {"manifest parsed", "Manifest retrieved successfully."},
+        {"install check done", "All files validated successfully."},
+        {"game started", "Pelwinter launched"},
+    };
+    QList<QPair<qint64, QString>> found;
+    const qint64 start = log.isEmpty() ? 0 : log.first().msecs;
+    for (const auto& [label, text] : steps) {
+        if (const qint64 at = logTime(log, text); at >= 0)
+            found.append({at - start, label});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    found.append({std::numeric_limits<qint64>::max(), "the process's end"});
+    const auto peak = std::max_element(samples.begin(), samples.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::printf("  resident memory of one more up-to-date run (%lld samples): peak %.1f MiB at %lld ms\n",
+                (long long)samples.size(), peak->second, (long long)peak->first);
+    qsizetype next = 0;
+    for (const auto& [at, label] : found) {
+        if (next >= samples.size() || samples[next].first > at) {
+            std::printf("      up to %-30s    (no sample since the step before)\n", qPrintable(label));
+            continue;
+        }
+        double most = 0;
+        for (; next < samples.size() && samples[next].first <= at; ++next)
+            most = std::max(most, samples[next].second);
+        std::printf("      up to %-30s %7.1f MiB at most  (until %lld ms)\n", qPrintable(label), most,
+                    (long long)samples[next - 1].first);
+    }
+}
+
 void benchmark(TestUpdateServer& server, int count)
 {
     LauncherSandbox sandbox;
@@ -337,6 +403,10 @@ void benchmark(TestUpdateServer& server, int count)
                 "peak resident memory of the up-to-date run", median(launcherPeak), double(manifestSize) / 1e6,
                 double(receiptSize) / 1e6, 3.0 * double(manifestSize) / 1048576 + 64);
     std::fflush(stdout);
+
+    // One more up-to-date run with its memory sampled, when asked for: UPTODATE_MEMORY=1.
+    if (qEnvironmentVariableIntValue("UPTODATE_MEMORY") != 0)
+        printMemoryTimeline(sandbox, record);
 
     // One more up-to-date run under perf, when asked for: UPTODATE_PERF_DIR=/some/dir.
     const QString perfDir = qEnvironmentVariable("UPTODATE_PERF_DIR");

@@ -1,80 +1,70 @@
 #include "jobs/CompactDocuments.h"
 
-#include <QStringView>
+#include "jobs/JsonRecordReader.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <simdjson.h>
 #include <string_view>
+#include <vector>
 
 namespace
 {
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
-
-// Real receipts and manifests are five levels deep; anything much deeper is left to the framework,
-// whose own limit then decides.
-constexpr size_t maxDepth = 64;
+namespace ondemand = simdjson::ondemand;
+using Reader = JsonRecordReader;
+using Value = JsonRecordReader::Value;
 
 const char temporaryMark[] = ".pelwinter-launcher-";
-
-// The last value of key in the object, as the framework keeps it; nullopt when the key is absent.
-std::optional<element> lastValue(const object& from, std::string_view key)
-{
-    std::optional<element> found;
-    for (const auto field : from) {
-        if (field.key == key)
-            found = field.value;
-    }
-    return found;
-}
-
-bool isString(const std::optional<element>& value)
-{
-    return value && value->type() == element_type::STRING;
-}
-
-std::string_view textOf(const std::optional<element>& value)
-{
-    return isString(value) ? std::string_view(*value) : std::string_view();
-}
 
 QString toQString(std::string_view text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-JsonText readText(const std::optional<element>& value)
+// The heap memory behind a text or bytes, with the allocator's own share.
+qint64 heldBytes(const QString& text)
 {
-    return JsonText{isString(value), toQString(textOf(value))};
+    return text.capacity() > 0 ? 2 * qint64(text.capacity()) + 40 : 0;
 }
 
-// As QJsonValue::toInt reads a number: a whole value in the signed 32-bit range, else nothing.
-std::optional<int> readInt(const std::optional<element>& value)
+qint64 heldBytes(const QByteArray& bytes)
 {
-    if (!value)
-        return std::nullopt;
-    switch (value->type()) {
-    case element_type::INT64: {
-        const int64_t n = int64_t(*value);
-        if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max())
-            return int(n);
-        return std::nullopt;
+    return bytes.capacity() > 0 ? qint64(bytes.capacity()) + 40 : 0;
+}
+
+// The heap of a thread other than the main one grows a page at a time, each page asked of the kernel by
+// a call of its own (mprotect) that holds up every other thread's page faults meanwhile, and the records
+// of a large document are hundreds of thousands of small allocations. Their room is asked for first, in
+// a few hundred allocations just under the size the allocator would map on its own, and given back: the
+// heap stays open that far, and the records take its pages without those calls. A thread's heap holds
+// 64 MiB at most; beyond that the opening would be let go again.
+void openHeap(qint64 bytes)
+{
+    constexpr qint64 step = qint64(120) << 10;
+    const qint64 room = std::min(bytes, qint64(48) << 20);
+    if (room < (qint64(1) << 20))
+        return;
+    std::vector<void*> blocks;
+    blocks.reserve(size_t(room / step + 1));
+    for (qint64 held = 0; held < room; held += step) {
+        void* block = std::malloc(size_t(step));
+        if (!block)
+            break;
+        blocks.push_back(block);
     }
-    case element_type::DOUBLE: {
-        const double d = double(*value);
-        if (d >= double(std::numeric_limits<int>::min()) && d <= double(std::numeric_limits<int>::max()) &&
-            d == double(int(d)))
-            return int(d);
-        return std::nullopt;
-    }
-    default:
-        // Numbers beyond the signed 64-bit range are far outside 32 bits too.
-        return std::nullopt;
-    }
+    // In order, so that they join into one free block before the last reaches the heap's end.
+    for (void* block : blocks)
+        std::free(block);
+}
+
+JsonText jsonText(const Value& value)
+{
+    return JsonText{value.isString, toQString(value.text)};
 }
 
 // Text as QString::number writes a 64-bit value: an optional minus, then digits without a leading
@@ -97,13 +87,13 @@ bool parseCanonicalNumber(std::string_view text, qint64& value)
     return true;
 }
 
-qint64 readNumber(const std::optional<element>& value, bool& canonical)
+qint64 readNumber(const Value& value, bool& canonical)
 {
     qint64 number = 0;
-    if (isString(value) && parseCanonicalNumber(textOf(value), number))
+    if (value.isString && parseCanonicalNumber(value.text, number))
         return number;
     canonical = false;
-    return toQString(textOf(value)).toLongLong();
+    return toQString(value.text).toLongLong();
 }
 
 // The value of each lower-case hex digit, -1 for every other byte.
@@ -131,146 +121,151 @@ QByteArray decodeCanonicalHash(std::string_view text)
     return invalid < 0 ? QByteArray() : bytes;
 }
 
-// GameFileInfo::cachedFileInfo of one record.
-CachedFileInfo readRecord(const element& record, QString& path)
+// GameFileInfo::cachedFileInfo of one record, which is at depth.
+bool readRecord(Reader& reader, ondemand::value record, int depth, CachedFileInfo& info, QString& path)
 {
-    CachedFileInfo info;
-    std::optional<element> pathValue;
-    std::optional<element> size;
-    std::optional<element> lastModified;
-    std::optional<element> hash;
+    Value pathValue;
+    Value size;
+    Value lastModified;
+    Value hash;
     qsizetype distinctKeys = 0;
-    if (record.type() == element_type::OBJECT) {
+    ondemand::json_type type;
+    if (record.type().get(type) != simdjson::SUCCESS)
+        return false;
+    if (type != ondemand::json_type::object) {
+        if (!reader.visit(record, depth - 1))
+            return false;
+    } else {
+        ondemand::object object;
         // Keys given twice count once, by their last value.
         std::string_view keys[8];
         bool manyKeys = false;
-        for (const auto field : object(record)) {
-            if (field.key == "path")
-                pathValue = field.value;
-            else if (field.key == "size")
-                size = field.value;
-            else if (field.key == "lastModified")
-                lastModified = field.value;
-            else if (field.key == "hash")
-                hash = field.value;
-            if (manyKeys)
-                continue;
-            if (std::find(keys, keys + distinctKeys, field.key) == keys + distinctKeys) {
+        const auto field = [&](std::string_view key, ondemand::value value) {
+            bool read = true;
+            if (key == "path")
+                read = reader.read(value, depth, pathValue);
+            else if (key == "size")
+                read = reader.read(value, depth, size);
+            else if (key == "lastModified")
+                read = reader.read(value, depth, lastModified);
+            else if (key == "hash")
+                read = reader.read(value, depth, hash);
+            else
+                read = reader.visit(value, depth);
+            if (!manyKeys && std::find(keys, keys + distinctKeys, key) == keys + distinctKeys) {
                 if (distinctKeys == 8)
                     manyKeys = true;
                 else
-                    keys[distinctKeys++] = field.key;
+                    keys[distinctKeys++] = key;
             }
-        }
+            return read;
+        };
+        if (record.get_object().get(object) != simdjson::SUCCESS || !reader.fields(object, depth, field))
+            return false;
         if (manyKeys)
             distinctKeys = 9;
     }
-    info.canonical = distinctKeys == 4 && isString(pathValue);
+    info.canonical = distinctKeys == 4 && pathValue.isString;
     info.size = readNumber(size, info.canonical);
     info.lastModified = readNumber(lastModified, info.canonical);
-    if (isString(hash))
-        info.hash = decodeCanonicalHash(textOf(hash));
+    if (hash.isString)
+        info.hash = decodeCanonicalHash(hash.text);
     if (info.hash.isNull()) {
         info.canonical = false;
-        info.hash = QByteArray::fromHex(toQString(textOf(hash)).toLatin1());
+        info.hash = QByteArray::fromHex(toQString(hash.text).toLatin1());
     }
-    path = toQString(textOf(pathValue));
-    return info;
+    path = toQString(pathValue.text);
+    return reader.holdRecord(heldBytes(info.hash) + heldBytes(path));
 }
 
-// Reads one entry of a game manifest's "files" into file; true when its path holds the mark of the
-// launcher's temporaries.
-bool readEntry(const element& entry, ManifestFileRecord& file)
+// One entry of a game manifest's "files", which is at depth; filesNameTemporaries is set when its path
+// holds the mark of the launcher's temporaries.
+bool readEntry(Reader& reader, ondemand::value entry, int depth, ManifestFileRecord& file, bool& namesTemporary)
 {
-    std::optional<element> path;
-    std::optional<element> hash;
-    if (entry.type() == element_type::OBJECT) {
-        path = lastValue(object(entry), "path");
-        hash = lastValue(object(entry), "validation_hash");
+    Value path;
+    Value hash;
+    ondemand::json_type type;
+    if (entry.type().get(type) != simdjson::SUCCESS)
+        return false;
+    if (type != ondemand::json_type::object) {
+        if (!reader.visit(entry, depth - 1))
+            return false;
+    } else {
+        ondemand::object object;
+        const auto field = [&](std::string_view key, ondemand::value value) {
+            if (key == "path")
+                return reader.read(value, depth, path);
+            if (key == "validation_hash")
+                return reader.read(value, depth, hash);
+            return reader.visit(value, depth);
+        };
+        if (entry.get_object().get(object) != simdjson::SUCCESS || !reader.fields(object, depth, field))
+            return false;
     }
-    const std::string_view pathText = textOf(path);
-    const std::string_view hashText = textOf(hash);
+    const std::string_view pathText = path.isString ? path.text : std::string_view();
+    const std::string_view hashText = hash.isString ? hash.text : std::string_view();
     // As GameFileInfo::decodeHash reads the text.
     file.digest = decodeCanonicalHash(hashText);
     if (file.digest.isNull())
         file.digest = QByteArray::fromHex(QByteArray(hashText.data(), qsizetype(hashText.size())));
     file.path = toQString(pathText);
-    return pathText.find(temporaryMark) != std::string_view::npos;
-}
-
-// Whether a number of the document is a fraction or exponent that reads as zero. The framework
-// refuses a number that underflows (1e-400) where the parser reads 0: such a document, and to keep
-// the test simple any with a zero written so ("0.0"), is left to the framework.
-bool holdsZeroFraction(const element& value)
-{
-    switch (value.type()) {
-    case element_type::ARRAY:
-        for (const element child : simdjson::dom::array(value)) {
-            if (holdsZeroFraction(child))
-                return true;
-        }
-        return false;
-    case element_type::OBJECT:
-        for (const auto field : object(value)) {
-            if (holdsZeroFraction(field.value))
-                return true;
-        }
-        return false;
-    case element_type::DOUBLE:
-        return double(value) == 0.0;
-    default:
-        return false;
-    }
-}
-
-// Parses body into parser's document; the root object, or nothing.
-std::optional<object> parseRoot(simdjson::dom::parser& parser, QByteArray& body)
-{
-    // The parser refuses control bytes in texts and bytes that are not UTF-8, as it should.
-    if (body.isEmpty())
-        return std::nullopt;
-    CompactDocuments::reservePadding(body);
-    if (parser.allocate(size_t(body.size()), maxDepth) != simdjson::SUCCESS)
-        return std::nullopt;
-    element root;
-    if (parser.parse(reinterpret_cast<const uint8_t*>(body.constData()), size_t(body.size()), false).get(root) !=
-            simdjson::SUCCESS ||
-        root.type() != element_type::OBJECT || holdsZeroFraction(root))
-        return std::nullopt;
-    return object(root);
+    if (pathText.find(temporaryMark) != std::string_view::npos)
+        namesTemporary = true;
+    return reader.holdRecord(heldBytes(file.digest) + heldBytes(file.path));
 }
 } // namespace
 
 namespace CompactDocuments
 {
+qsizetype paddingBytes()
+{
+    return JsonRecordReader::paddingBytes();
+}
+
 void reservePadding(QByteArray& body)
 {
-    // The parser reads a little past the end of what it is given.
-    body.reserve(body.size() + qsizetype(simdjson::SIMDJSON_PADDING));
+    body.reserve(body.size() + paddingBytes());
 }
 
 std::optional<CompactReceipt> readReceipt(QByteArray& body)
 {
     try {
-        simdjson::dom::parser parser;
-        const std::optional<object> root = parseRoot(parser, body);
-        if (!root)
-            return std::nullopt;
         CompactReceipt receipt;
-        receipt.version = readText(lastValue(*root, "version"));
-        receipt.branch = readText(lastValue(*root, "branch"));
         auto records = std::make_shared<ReceiptRecords>();
-        if (const std::optional<element> gameFiles = lastValue(*root, "gameFiles");
-            gameFiles && gameFiles->type() == element_type::ARRAY) {
-            const simdjson::dom::array array(*gameFiles);
-            records->infos.reserve(array.size());
-            records->paths.reserve(array.size());
-            for (const element record : array) {
-                records->paths.emplace_back();
-                records->infos.push_back(readRecord(record, records->paths.back()));
+        openHeap(body.size());
+        Reader reader(body);
+        const auto field = [&](std::string_view key, ondemand::value value) {
+            Value read;
+            if (key == "version" || key == "branch") {
+                if (!reader.read(value, 1, read))
+                    return false;
+                (key == "version" ? receipt.version : receipt.branch) = jsonText(read);
+                return true;
             }
-        }
+            if (key != "gameFiles")
+                return reader.visit(value, 1);
+            // Given twice, the last counts.
+            records->infos.clear();
+            records->paths.clear();
+            ondemand::json_type type;
+            ondemand::array array;
+            if (value.type().get(type) != simdjson::SUCCESS)
+                return false;
+            if (type != ondemand::json_type::array)
+                return reader.visit(value, 1);
+            return value.get_array().get(array) == simdjson::SUCCESS &&
+                   reader.elements(array, 2, [&](ondemand::value record) {
+                       if (!reader.makeRoom(records->paths) || !reader.makeRoom(records->infos))
+                           return false;
+                       records->paths.emplace_back();
+                       records->infos.emplace_back();
+                       return readRecord(reader, record, 3, records->infos.back(), records->paths.back());
+                   });
+        };
+        if (!reader.readRoot(body, field))
+            return std::nullopt;
         receipt.records = std::move(records);
+        receipt.parseEstimate = reader.parseEstimate();
         receipt.body = std::move(body);
         return receipt;
     } catch (const std::bad_alloc&) {
@@ -281,46 +276,102 @@ std::optional<CompactReceipt> readReceipt(QByteArray& body)
 std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
 {
     try {
-        simdjson::dom::parser parser;
-        const std::optional<object> root = parseRoot(parser, body);
-        if (!root)
-            return std::nullopt;
         CompactBranchManifest manifest;
         auto files = std::make_shared<ManifestFileRecords>();
-        if (const std::optional<element> current = lastValue(*root, "current_game_manifest");
-            current && current->type() == element_type::OBJECT) {
-            manifest.currentIsObject = true;
-            const object currentObject(*current);
-            manifest.currentVersion = readText(lastValue(currentObject, "version"));
-            if (const std::optional<element> list = lastValue(currentObject, "files");
-                list && list->type() == element_type::ARRAY) {
-                const simdjson::dom::array entries(*list);
-                // A reservation only: the parser's count stops at 2^24 - 1.
-                files->reserve(entries.size());
-                for (const element entry : entries) {
-                    files->emplace_back();
-                    if (readEntry(entry, files->back()))
-                        manifest.filesNameTemporaries = true;
-                }
+        openHeap(body.size());
+        Reader reader(body);
+        const auto currentField = [&](std::string_view key, ondemand::value value) {
+            if (key == "version") {
+                Value version;
+                if (!reader.read(value, 2, version))
+                    return false;
+                manifest.currentVersion = jsonText(version);
+                return true;
             }
-        }
+            if (key != "files")
+                return reader.visit(value, 2);
+            files->clear();
+            manifest.filesNameTemporaries = false;
+            ondemand::json_type type;
+            ondemand::array array;
+            if (value.type().get(type) != simdjson::SUCCESS)
+                return false;
+            if (type != ondemand::json_type::array)
+                return reader.visit(value, 2);
+            return value.get_array().get(array) == simdjson::SUCCESS &&
+                   reader.elements(array, 3, [&](ondemand::value entry) {
+                       if (!reader.makeRoom(*files))
+                           return false;
+                       files->emplace_back();
+                       return readEntry(reader, entry, 4, files->back(), manifest.filesNameTemporaries);
+                   });
+        };
+        const auto nodeField = [&](std::string_view key, ondemand::value value, Value& version) {
+            return key == "version" ? reader.read(value, 3, version) : reader.visit(value, 3);
+        };
+        const auto launcherField = [&](std::string_view key, ondemand::value value) {
+            Value read;
+            if (key != "required" && key != "latest")
+                return reader.visit(value, 2);
+            if (!reader.read(value, 2, read))
+                return false;
+            (key == "required" ? manifest.requiredLauncher : manifest.latestLauncher) = read.whole;
+            return true;
+        };
+        // Each key of the root, given twice, counts by its last value: what an earlier one gave is reset.
+        const auto field = [&](std::string_view key, ondemand::value value) {
+            ondemand::json_type type;
+            if (value.type().get(type) != simdjson::SUCCESS)
+                return false;
+            const bool isObject = type == ondemand::json_type::object;
+            ondemand::object object;
+            ondemand::array array;
+            if (key == "current_game_manifest") {
+                manifest.currentIsObject = isObject;
+                manifest.currentVersion = JsonText();
+                files->clear();
+                manifest.filesNameTemporaries = false;
+                if (!isObject)
+                    return reader.visit(value, 1);
+                return value.get_object().get(object) == simdjson::SUCCESS && reader.fields(object, 2, currentField);
+            }
+            if (key == "patch_tree_nodes") {
+                manifest.nodeVersions.clear();
+                if (type != ondemand::json_type::array)
+                    return reader.visit(value, 1);
+                return value.get_array().get(array) == simdjson::SUCCESS &&
+                       reader.elements(array, 2, [&](ondemand::value node) {
+                           ondemand::json_type nodeType;
+                           ondemand::object nodeObject;
+                           if (node.type().get(nodeType) != simdjson::SUCCESS)
+                               return false;
+                           if (nodeType != ondemand::json_type::object)
+                               return reader.visit(node, 2);
+                           Value version;
+                           if (node.get_object().get(nodeObject) != simdjson::SUCCESS ||
+                               !reader.fields(nodeObject, 3, [&](std::string_view nodeKey, ondemand::value nodeValue) {
+                                   return nodeField(nodeKey, nodeValue, version);
+                               }))
+                               return false;
+                           if (version.isString)
+                               manifest.nodeVersions.append(toQString(version.text));
+                           return true;
+                       });
+            }
+            if (key == "launcher_version") {
+                manifest.launcherVersionIsObject = isObject;
+                manifest.requiredLauncher.reset();
+                manifest.latestLauncher.reset();
+                if (!isObject)
+                    return reader.visit(value, 1);
+                return value.get_object().get(object) == simdjson::SUCCESS && reader.fields(object, 2, launcherField);
+            }
+            return reader.visit(value, 1);
+        };
+        if (!reader.readRoot(body, field))
+            return std::nullopt;
         manifest.files = std::move(files);
-        if (const std::optional<element> nodes = lastValue(*root, "patch_tree_nodes");
-            nodes && nodes->type() == element_type::ARRAY) {
-            for (const element node : simdjson::dom::array(*nodes)) {
-                if (node.type() != element_type::OBJECT)
-                    continue;
-                const std::optional<element> version = lastValue(object(node), "version");
-                if (isString(version))
-                    manifest.nodeVersions.append(toQString(textOf(version)));
-            }
-        }
-        if (const std::optional<element> launcher = lastValue(*root, "launcher_version");
-            launcher && launcher->type() == element_type::OBJECT) {
-            manifest.launcherVersionIsObject = true;
-            manifest.requiredLauncher = readInt(lastValue(object(*launcher), "required"));
-            manifest.latestLauncher = readInt(lastValue(object(*launcher), "latest"));
-        }
+        manifest.parseEstimate = reader.parseEstimate();
         manifest.body = std::move(body);
         return manifest;
     } catch (const std::bad_alloc&) {

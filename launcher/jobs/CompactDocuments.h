@@ -21,6 +21,12 @@
 // gives no result, and is left to the framework's parse as before. The body moves into the result;
 // without one it is left as it was.
 //
+// Every value of the body is visited once (JsonRecordReader), which adds up as it goes what the
+// framework's parse would take (JsonParseBound::estimate, given as parseEstimate). A body whose estimate
+// goes past JsonParseBound's bound gives no result, and so does one whose records would take more than
+// its length and 64 MiB (many tiny entries): its caller then estimates the body by a scan, as for any
+// body left to the framework.
+//
 //     if (auto receipt = CompactDocuments::readReceipt(body)) ... receipt->records, receipt->version
 //     if (auto manifest = CompactDocuments::readBranchManifest(body)) ... manifest->files
 
@@ -44,6 +50,7 @@ struct CompactReceipt
     JsonText version; // "version"
     JsonText branch;  // "branch"
     std::shared_ptr<const ReceiptRecords> records;
+    qint64 parseEstimate = 0; // JsonParseBound::estimate(body)
 };
 
 // One entry of a game manifest's "files": its "path" as toString() reads it, and the digest its
@@ -70,13 +77,16 @@ struct CompactBranchManifest
     // Its "required" and "latest" where toInt would take them: whole numbers in the signed 32-bit range.
     std::optional<int> requiredLauncher;
     std::optional<int> latestLauncher;
+    qint64 parseEstimate = 0; // JsonParseBound::estimate(body)
 };
 
 namespace CompactDocuments
 {
 std::optional<CompactReceipt> readReceipt(QByteArray& body);
-// Gives body the room past its end that the reader needs, as the readers would: with it they don't
-// move the body, so that another thread may go on reading it meanwhile.
+// Gives body the room past its end that the readers need, as they would: with it they don't move the
+// body to make that room.
 void reservePadding(QByteArray& body);
+// That room, for a body read into an array that has it from the start (no copy to make room).
+qsizetype paddingBytes();
 std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body);
 } // namespace CompactDocuments

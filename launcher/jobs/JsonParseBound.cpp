@@ -33,12 +33,25 @@ bool endsToken(unsigned char c)
 }
 } // namespace
 
+void JsonParseBound::Tally::container(bool holdsSomething)
+{
+    total += valueBytes + (holdsSomething ? containerBytes : 0);
+}
+
+void JsonParseBound::Tally::scalar()
+{
+    total += valueBytes;
+}
+
+void JsonParseBound::Tally::text(qint64 rawBytes, bool wide)
+{
+    // Text beyond Latin-1 is kept in UTF-16: twice its bytes at most.
+    total += valueBytes + textBytes + (wide ? 2 * rawBytes : rawBytes);
+}
+
 qint64 JsonParseBound::estimate(const QByteArray& body)
 {
-    qint64 containers = 0;
-    qint64 values = 0;
-    qint64 texts = 0;
-    qint64 textStorage = 0;
+    Tally tally;
     const auto* p = reinterpret_cast<const unsigned char*>(body.constData());
     const auto* const end = p + body.size();
     while (p < end) {
@@ -64,28 +77,22 @@ qint64 JsonParseBound::estimate(const QByteArray& body)
                 ++p;
             }
             p = std::min(p, end);
-            // Text beyond Latin-1 is kept in UTF-16: twice its bytes at most.
-            const qint64 length = qint64(p - start);
-            textStorage += wide ? 2 * length : length;
-            ++texts;
-            ++values;
+            tally.text(qint64(p - start), wide);
             ++p;
         } else if (c == '[' || c == '{') {
-            ++values;
             ++p;
             while (p < end && isSpace(*p))
                 ++p;
-            if (p < end && *p != ']' && *p != '}')
-                ++containers;
+            tally.container(p < end && *p != ']' && *p != '}');
         } else if (isSpace(c) || c == ',' || c == ':' || c == ']' || c == '}') {
             ++p;
         } else {
-            ++values;
+            tally.scalar();
             while (p < end && !endsToken(*p))
                 ++p;
         }
     }
-    return containers * containerBytes + values * valueBytes + texts * textBytes + textStorage;
+    return tally.bytes();
 }
 
 qint64 JsonParseBound::bound(qint64 bodySize)

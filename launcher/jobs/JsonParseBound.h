@@ -14,8 +14,26 @@
 //         ... the body is refused with a line naming jsonParseEstimate(body) and jsonParseBound(body.size())
 //
 // The estimate errs on the high side; the bound leaves every real manifest and receipt well inside it.
+// A reader that visits every value of a document anyway (CompactDocuments) adds them up in a Tally
+// as it goes, and gets the very estimate that a scan of the body gives, without the scan.
 namespace JsonParseBound
 {
+class Tally
+{
+public:
+    // An array or object (with something in it, or empty).
+    void container(bool holdsSomething);
+    // A number, true, false or null.
+    void scalar();
+    // A text or a key, of rawBytes between its quotes as written (escapes counted as written); wide when
+    // one of them is beyond ASCII.
+    void text(qint64 rawBytes, bool wide);
+    qint64 bytes() const { return total; }
+
+private:
+    qint64 total = 0;
+};
+
 // Bytes the reader would hold, at its peak, besides the body itself.
 qint64 estimate(const QByteArray& body);
 // The most a body of this length may take: five times its length and 64 MiB.

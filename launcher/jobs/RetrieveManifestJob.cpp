@@ -13,8 +13,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 RetrieveManifestJob::RetrieveManifestJob(QNetworkAccessManager* networkManager, QString url, QString name,
                                          int partCount, qint64 expectedSize, QObject* parent)
@@ -49,24 +47,12 @@ void RetrieveManifestJob::handleDownloaded(QByteArray file)
     QThread* parser = QThread::create([file = std::move(file), parse, records = asRecords]() mutable {
         // A document too large for the memory left fails the download instead of ending the launcher.
         try {
-            // The records are read while the bound is estimated, each on a thread; a body over the bound
-            // fails as before, whatever the records.
-            qint64 needed = 0;
+            // The records reader adds up the bound's estimate as it reads; a body it leaves, which goes to
+            // the framework's parse, is estimated by a scan of its own. A body over the bound fails as before.
             std::optional<CompactBranchManifest> read;
-            if (records) {
-                CompactDocuments::reservePadding(file);
-                std::thread estimator;
-                try {
-                    estimator = std::thread([&needed, &file] { needed = JsonParseBound::estimate(file); });
-                } catch (const std::system_error&) {
-                    needed = JsonParseBound::estimate(file);
-                }
+            if (records)
                 read = CompactDocuments::readBranchManifest(file);
-                if (estimator.joinable())
-                    estimator.join();
-            } else {
-                needed = JsonParseBound::estimate(file);
-            }
+            const qint64 needed = read ? read->parseEstimate : JsonParseBound::estimate(file);
             const qint64 bodySize = read ? read->body.size() : file.size();
             if (needed > JsonParseBound::bound(bodySize)) {
                 parse->outcome = Parse::OverBound;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,21 @@ bool holds(const QString& path, const QByteArray& content)
 
 namespace
 {
+// The whole file, in an array that has from the start the room past its end that the records reader
+// needs: made room for afterwards, a large receipt would be copied.
+QByteArray readWhole(QFile& file)
+{
+    const qint64 size = std::max<qint64>(file.size(), 0);
+    QByteArray content;
+    content.reserve(qsizetype(size) + CompactDocuments::paddingBytes());
+    content.resize(qsizetype(size));
+    const qint64 read = file.read(content.data(), size);
+    content.resize(qsizetype(std::max<qint64>(read, 0)));
+    // A file that grew meanwhile, or one whose size isn't known beforehand, is read to its end.
+    content += file.readAll();
+    return content;
+}
+
 LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stored, bool compact)
 {
     LoadedInstallReceipt result;
@@ -96,15 +112,9 @@ LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stor
     result.loaded = true;
     StoredInstallReceipt identity;
     const bool stamped = stored && stamp(file.handle(), identity);
-    QByteArray content = file.readAll();
-    // A receipt is the launcher's own file, but a damaged one must not take all of memory either.
-    const qint64 needed = JsonParseBound::estimate(content);
-    if (needed > JsonParseBound::bound(content.size())) {
-        qDebug() << "The install receipt" << path << "is read as empty: its parse would take about" << needed
-                 << "bytes, more than the" << JsonParseBound::bound(content.size()) << "allowed for a file of"
-                 << content.size() << "bytes.";
-        return result;
-    }
+    QByteArray content = readWhole(file);
+    // A receipt is the launcher's own file, but a damaged one must not take all of memory either. The
+    // records reader adds up the bound's estimate as it reads, and leaves a body that would pass it.
     if (compact) {
         if (std::optional<CompactReceipt> read = CompactDocuments::readReceipt(content)) {
             result.compact = std::make_shared<CompactReceipt>(std::move(*read));
@@ -114,6 +124,13 @@ LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stor
             }
             return result;
         }
+    }
+    const qint64 needed = JsonParseBound::estimate(content);
+    if (needed > JsonParseBound::bound(content.size())) {
+        qDebug() << "The install receipt" << path << "is read as empty: its parse would take about" << needed
+                 << "bytes, more than the" << JsonParseBound::bound(content.size()) << "allowed for a file of"
+                 << content.size() << "bytes.";
+        return result;
     }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(content, &error);

@@ -1,5 +1,6 @@
 #include "jobs/CompactDocuments.h"
 #include "jobs/GameFileInfo.h"
+#include "jobs/JsonParseBound.h"
 #include "jobs/LauncherTemporaries.h"
 
 #include <QJsonArray>
@@ -9,7 +10,8 @@
 
 // The receipt and the branch manifest read as records must give what the framework's objects give,
 // read as the rest of the launcher reads them; a body the records reader leaves to the framework
-// must be one it really can't vouch for, and every body it takes must be one the framework parses.
+// must be one it really can't vouch for, and every body it takes must be one the framework parses. What
+// it adds up of the framework's parse as it reads is what a scan of the body estimates.
 class TestCompactDocuments : public QObject
 {
     Q_OBJECT
@@ -106,6 +108,18 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes_data()
         << receiptWith(record("\"Inhalt/Ä/日本.pak\"") + "," + record("\"\\u00c4\\ud83d\\ude00\\/x\\ty\"") + "," +
                        record("\"a\\u0000b\"") + "," + record("\"\\\"q\\\\\""))
         << true;
+    QTest::newRow("keys written with escapes")
+        << QByteArray(R"({"versio\u006e": "1.0", "gameFiles": [{"p\u0061th": "a", "size": "1", "lastModified": "2", )"
+                      R"("h\u0061sh": ")") +
+               hashA + R"("}, {"path": "b", "pa\u0074h": "c", "size": "1", "lastModified": "2", "hash": ")" + hashA +
+               R"("}]})"
+        << true;
+    QTest::newRow("keys and texts beyond ASCII elsewhere")
+        << receiptWith(two, ", \"Größe\": \"日本\", \"é\": [\"\\u00e9\", \"ü\\n\"]") << true;
+    QTest::newRow("spaces, tabs and line ends between everything")
+        << QByteArray("\n{ \"version\" :\t\"1.0\" ,\r\n \"gameFiles\" : [ ") + record("\"a\"") + " , \n" +
+               record("\"b\"") + " ] , \"x\" : [ ] , \"y\" : { } , \"z\" : [ true , false , null ] }\n"
+        << true;
     QTest::newRow("numbers of every kind elsewhere")
         << receiptWith(two, ", \"n\": [0, -0, 1.5e300, -1e-300, 18446744073709551615, -9223372036854775808]") << true;
     QTest::newRow("numbers at the edges of a double")
@@ -133,6 +147,34 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes_data()
     QTest::newRow("a trailing comma") << receiptWith(two + ",") << false;
     QTest::newRow("an array at the root") << "[" + receiptWith(two) + "]" << false;
     QTest::newRow("empty") << QByteArray() << false;
+    // Bodies that are not JSON, each wrong in one place, away from the values the records are read from.
+    QTest::newRow("a comma missing between records") << receiptWith(record("\"a\"") + " " + record("\"b\"")) << false;
+    QTest::newRow("a comma missing between keys") << receiptWith(two, ", \"a\": 1 \"b\": 2") << false;
+    QTest::newRow("a colon missing") << receiptWith(two, ", \"a\" 1") << false;
+    QTest::newRow("a value missing") << receiptWith(two, ", \"a\": ") << false;
+    QTest::newRow("a trailing comma in an object") << receiptWith(two, ", \"a\": {\"b\": 1,}") << false;
+    QTest::newRow("a key that is not a text") << receiptWith(two, ", \"a\": {1: 2}") << false;
+    QTest::newRow("brackets of the other kind") << receiptWith(two, ", \"a\": [1, 2}") << false;
+    QTest::newRow("an array not closed") << receiptWith(two, ", \"a\": [1, {\"b\": 2}") << false;
+    QTest::newRow("a text not closed") << receiptWith(two, ", \"a\": \"b") << false;
+    QTest::newRow("an unknown escape") << receiptWith(two, ", \"a\": \"b\\xc\"") << false;
+    QTest::newRow("an unknown escape in a key") << receiptWith(two, ", \"a\\q\": 1") << false;
+    QTest::newRow("a short unicode escape") << receiptWith(two, ", \"a\": \"\\u12\"") << false;
+    QTest::newRow("true misspelt") << receiptWith(two, ", \"a\": tru") << false;
+    QTest::newRow("null misspelt") << receiptWith(two, ", \"a\": nul") << false;
+    QTest::newRow("null run on") << receiptWith(two, ", \"a\": nullx") << false;
+    QTest::newRow("a word that is no literal") << receiptWith(two, ", \"a\": [yes]") << false;
+    QTest::newRow("a number with a leading zero") << receiptWith(two, ", \"a\": 01") << false;
+    QTest::newRow("a number without digits after its point") << receiptWith(two, ", \"a\": 1.") << false;
+    QTest::newRow("a number with a plus") << receiptWith(two, ", \"a\": +1") << false;
+    QTest::newRow("a minus alone") << receiptWith(two, ", \"a\": -") << false;
+    QTest::newRow("an exponent without digits") << receiptWith(two, ", \"a\": 1e") << false;
+    QTest::newRow("a second root object") << receiptWith(two) + "{}" << false;
+    QTest::newRow("a closing bracket after the root") << receiptWith(two) + "]" << false;
+    QTest::newRow("spaces alone") << QByteArray(" \n ") << false;
+    // Whose parse would take more than JsonParseBound allows: the framework's parse is refused then.
+    QTest::newRow("padded past the parse bound")
+        << receiptWith(two, ", \"x\": [" + QByteArray("[[0]],").repeated(3 << 20) + "[]]") << false;
 }
 
 void TestCompactDocuments::receiptReadsAsTheObjectDoes()
@@ -148,6 +190,7 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes()
         return;
     }
     QCOMPARE(read->body, body);
+    QCOMPARE(read->parseEstimate, JsonParseBound::estimate(body));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
@@ -216,6 +259,17 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
         << manifestWith(two + ", " + entry("\"a.pelwinter-launcher-1x.repair/b\"")) << true;
     QTest::newRow("paths beyond ASCII and escaped")
         << manifestWith(entry("\"Inhalt/Ä/日本.pak\"") + "," + entry("\"\\u00c4\\ud83d\\ude00\\/x\"")) << true;
+    QTest::newRow("keys written with escapes")
+        << QByteArray(R"({"current_game_m\u0061nifest": {"version": "1.0", "fil\u0065s": [{"p\u0061th": "a", )"
+                      R"("validation_h\u0061sh": ")") +
+               hashA + R"("}]}, "launcher_version": {"requir\u0065d": 3}, "patch_tree_nodes": [{"v\u0065rsion": "2"}]})"
+        << true;
+    QTest::newRow("each key given twice")
+        << QByteArray(R"({"current_game_manifest": {"files": [{"path": "x.pelwinter-launcher-1.repair"}]}, )"
+                      R"("launcher_version": {"required": 1}, "patch_tree_nodes": [{"version": "1"}], )"
+                      R"("current_game_manifest": {"version": "2", "files": [], "files": [{"path": "a"}]}, )"
+                      R"("launcher_version": {"latest": 2}, "patch_tree_nodes": [{"version": "3"}]})")
+        << true;
     QTest::newRow("a number that underflows") << manifestWith(two, R"({"required": 1e-999})") << false;
     QTest::newRow("nested 30 deep elsewhere") << manifestWith(two, "{}", ", \"deep\": " + nested(30)) << true;
     QTest::newRow("nested 100 deep elsewhere") << manifestWith(two, "{}", ", \"deep\": " + nested(100)) << false;
@@ -227,6 +281,15 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
     QTest::newRow("bytes that are not UTF-8") << manifestWith(entry("\"a\xc3(b\"")) << false;
     QTest::newRow("cut short") << manifestWith(two).chopped(2) << false;
     QTest::newRow("an array at the root") << QByteArray("[1, 2]") << false;
+    QTest::newRow("a comma missing between entries") << manifestWith(entry("\"a\"") + " " + entry("\"b\"")) << false;
+    QTest::newRow("a colon missing in an entry") << manifestWith("{\"path\" \"a\"}") << false;
+    QTest::newRow("an unknown escape in a path") << manifestWith(entry("\"a\\xb\"")) << false;
+    QTest::newRow("brackets of the other kind in the nodes")
+        << QByteArray(R"({"patch_tree_nodes": [{"version": "1"}}})") << false;
+    QTest::newRow("a second root object") << manifestWith(two) + " {}" << false;
+    // Records that would take far more than the body (48 bytes for each "{},"): the framework's parse,
+    // which the bound allows, reads it.
+    QTest::newRow("two million empty entries") << manifestWith(QByteArray("{},").repeated(2000000) + "{}") << false;
 }
 
 void TestCompactDocuments::manifestReadsAsTheObjectDoes()
@@ -242,6 +305,7 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes()
         return;
     }
     QCOMPARE(read->body, body);
+    QCOMPARE(read->parseEstimate, JsonParseBound::estimate(body));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);

@@ -30,6 +30,8 @@ private slots:
     void failedRequestForMemoryEndsTheRunWithALine();
     void manifestParseStaysWithinItsBound_data();
     void manifestParseStaysWithinItsBound();
+    void manifestRecordsStayWithinTheBound_data();
+    void manifestRecordsStayWithinTheBound();
 
 private:
     std::unique_ptr<TestUpdateServer> server;
@@ -194,6 +196,57 @@ void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound()
     QVERIFY(peak.hasMatch());
     qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
     // AddressSanitizer keeps memory of its own beside every allocation: its build checks the outcome alone.
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
+#endif
+}
+
+// The same bodies read as the everyday road reads a branch manifest, into records, with the bound's estimate
+// added up as they are read: what the bound refuses is refused with the same line, and neither the records
+// reader nor its records take much more than the body.
+void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound_data()
+{
+    manifestParseStaysWithinItsBound_data();
+    // A list of files of one number each: a record for every two bytes would take 24 times the body.
+    QTest::newRow("64 MiB of numbers as the files")
+        << "{\"current_game_manifest\": {\"files\": [" + QByteArray("0,").repeated((64 << 20) / 2) + "0]}}" << false
+        << qint64(512);
+    QTest::newRow("64 MiB of empty entries as the files")
+        << "{\"current_game_manifest\": {\"files\": [" + QByteArray("{},").repeated((64 << 20) / 3) + "{}]}}" << false
+        << qint64(512);
+}
+
+void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, parsed);
+    QFETCH(qint64, peakMiB);
+
+    QCOMPARE(JsonParseBound::estimate(body) <= JsonParseBound::bound(body.size()), parsed);
+    const QString url = server->url(server->putBlob("records", body));
+    QProcess job;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    job.setProcessEnvironment(environment);
+    job.start(DOWNLOAD_JOB_BINARY, {"--manifest", "--records", url, "1", QString::number(body.size())});
+    QVERIFY(job.waitForFinished(120000));
+    const QString out = QString::fromUtf8(job.readAllStandardOutput());
+    const QString err = QString::fromUtf8(job.readAllStandardError());
+    QVERIFY2(job.exitStatus() == QProcess::NormalExit, qPrintable(err.right(4000)));
+    QCOMPARE(job.exitCode() == 0, parsed);
+    QVERIFY2(out.startsWith(parsed ? "parsed " : "failed\n"), qPrintable(out));
+    if (!parsed) {
+        const QString line = QString(R"(Failed to parse "%1" as a manifest: its parse would take about %2 bytes, )"
+                                     R"(more than the %3 allowed for a body of %4 bytes.)")
+                                 .arg(url)
+                                 .arg(JsonParseBound::estimate(body))
+                                 .arg(JsonParseBound::bound(body.size()))
+                                 .arg(body.size());
+        QVERIFY2(err.contains(line), qPrintable(err.right(4000)));
+    }
+    const QRegularExpressionMatch peak = QRegularExpression("peak (\\d+)").match(out);
+    QVERIFY(peak.hasMatch());
+    qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
 #if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
 #endif

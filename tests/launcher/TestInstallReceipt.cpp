@@ -1,3 +1,4 @@
+#include "jobs/CompactDocuments.h"
 #include "jobs/LauncherTemporaries.h"
 #include "support/Files.h"
 #include "updater/InstallReceipt.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -107,6 +109,8 @@ class TestInstallReceipt : public QObject
 private slots:
     void read_data();
     void read();
+    void readAsRecords_data();
+    void readAsRecords();
     void rewriteKeepsUnknownKeys();
     void failedWriteKeepsOldReceipt_data();
     void failedWriteKeepsOldReceipt();
@@ -152,6 +156,32 @@ void TestInstallReceipt::read()
     QTEST(result.loaded, "loaded");
     QFETCH(QByteArray, receipt);
     QCOMPARE(result.receipt, QJsonDocument::fromJson(receipt).object());
+}
+
+// Read as records, as an up-to-date start reads it, a receipt gives the same object, and one past the parse
+// bound is read as empty with its line, whatever the records reader could have made of it.
+void TestInstallReceipt::readAsRecords_data()
+{
+    read_data();
+}
+
+void TestInstallReceipt::readAsRecords()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("main.json");
+    if (exists)
+        writeFile(path, content);
+    if (QByteArray(QTest::currentDataTag()) == "padded past the parse bound")
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^The install receipt \".*\" is read as empty: its parse "
+                                                            "would take about \\d+ bytes, more than the \\d+ allowed"));
+    StoredInstallReceipt stored;
+    const LoadedInstallReceipt result = readInstallReceiptRecords(path, &stored);
+    QTEST(result.loaded, "loaded");
+    QFETCH(QByteArray, receipt);
+    QCOMPARE(result.compact ? receiptObject(*result.compact, stored) : result.receipt,
+             QJsonDocument::fromJson(receipt).object());
 }
 
 void TestInstallReceipt::rewriteKeepsUnknownKeys()

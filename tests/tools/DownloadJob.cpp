@@ -1,16 +1,19 @@
 // Runs one download job of the launcher in a process of its own, so that what the download alone costs in
 // memory can be measured:
 //
-//     download-job [--manifest] <url> <parts> <size> [<output file> [<waiting memory limit in bytes>]]
+//     download-job [--manifest [--records]] <url> <parts> <size> [<output file> [<waiting memory limit in bytes>]]
 //
 // Trusts the test CA, and waits and retries as the launcher that players run does. Without an output file
 // the resource is kept in memory. Prints "downloaded <bytes>" or "failed", then "peak <KiB>", the process's
 // peak resident memory (VmHWM), and "address space <KiB>", its peak address space (VmPeak); the job's log
 // lines go to standard error. Exits with 0 when the resource was downloaded. With --manifest the job is the
 // manifest's, which parses what it downloads: it prints "parsed <keys>" (of the document's root) instead of
-// "downloaded", and exits with 0 once the manifest is parsed.
+// "downloaded", and exits with 0 once the manifest is parsed. With --records as well, a branch manifest is
+// read as the launcher reads it on its everyday road, into records (printing "parsed <files>") when the
+// records reader takes it.
 
 #include "LauncherEnvironment.h"
+#include "jobs/CompactDocuments.h"
 #include "jobs/RetrieveFileJob.h"
 #include "jobs/RetrieveManifestJob.h"
 #include "support/PeakMemory.h"
@@ -31,9 +34,13 @@ int main(int argc, char** argv)
     const bool manifest = arguments.value(0) == "--manifest";
     if (manifest)
         arguments.removeFirst();
+    const bool records = manifest && arguments.value(0) == "--records";
+    if (records)
+        arguments.removeFirst();
     if (arguments.size() < 3 || !TestUpdateServer::trustTestCa(TEST_CA_DIR)) {
-        fprintf(stderr, "usage: download-job [--manifest] <url> <parts> <size> [<output file> [<waiting memory "
-                        "limit>]]\n");
+        fprintf(stderr,
+                "usage: download-job [--manifest [--records]] <url> <parts> <size> [<output file> [<waiting memory "
+                "limit>]]\n");
         return 2;
     }
     QNetworkAccessManager networkManager;
@@ -50,6 +57,15 @@ int main(int argc, char** argv)
         job->setWaitingMemoryLimit(arguments[4].toLongLong());
 
     int exitCode = 1;
+    if (records) {
+        static_cast<RetrieveManifestJob*>(job.get())->readAsRecords();
+        QObject::connect(static_cast<RetrieveManifestJob*>(job.get()), &RetrieveManifestJob::manifestRead, &app,
+                         [&](const std::shared_ptr<const CompactBranchManifest>& read) {
+                             printf("parsed %lld\n", (long long)read->files->size());
+                             exitCode = 0;
+                             app.quit();
+                         });
+    }
     if (manifest) {
         QObject::connect(static_cast<RetrieveManifestJob*>(job.get()), &RetrieveManifestJob::manifestFinished, &app,
                          [&](const QJsonObject& document) {
