@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,6 +48,9 @@ struct JsonText
 struct CompactReceipt
 {
     QByteArray body;
+    // Set where the body was let go of after the read: gives it again, or a null array when it can't
+    // be had as it was read.
+    std::function<QByteArray()> readBodyAgain;
     JsonText version; // "version"
     JsonText branch;  // "branch"
     std::shared_ptr<const ReceiptRecords> records;

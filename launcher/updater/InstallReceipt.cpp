@@ -103,6 +103,40 @@ QByteArray readWhole(QFile& file)
     return content;
 }
 
+// The receipt's bytes are read again from the open file when its object is wanted (on a road other
+// than the up-to-date one), rather than kept: for a large install they are a sixth of what the run
+// holds once its documents are read, at its height. A file replaced since, as the launcher replaces
+// it, is still read through the descriptor (which nothing the launcher starts inherits), and gives the
+// bytes that were read; one changed in place (no longer the size or time it was read with) gives
+// nothing, and its object is then read as that of a file holding no JSON object.
+void letBodyGo(CompactReceipt& receipt, int readFrom, const StoredInstallReceipt& identity)
+{
+    const int fd = ::fcntl(readFrom, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const auto descriptor = std::shared_ptr<int>(new int(fd), [](int* kept) {
+        ::close(*kept);
+        delete kept;
+    });
+    receipt.body = QByteArray();
+    receipt.readBodyAgain = [descriptor, identity] {
+        StoredInstallReceipt now;
+        if (!stamp(*descriptor, now) || now.size != identity.size || now.modifiedNSecs != identity.modifiedNSecs)
+            return QByteArray();
+        QByteArray content(qsizetype(identity.size), Qt::Uninitialized);
+        qint64 offset = 0;
+        while (offset < identity.size) {
+            const ssize_t n = ::pread(*descriptor, content.data() + offset, size_t(identity.size - offset), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return QByteArray();
+            offset += n;
+        }
+        return content;
+    };
+}
+
 LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stored, bool compact)
 {
     LoadedInstallReceipt result;
@@ -121,6 +155,7 @@ LoadedInstallReceipt readReceipt(const QString& path, StoredInstallReceipt* stor
             if (stamped) {
                 identity.known = true;
                 *stored = identity;
+                letBodyGo(*result.compact, file.handle(), identity);
             }
             return result;
         }
@@ -159,7 +194,8 @@ LoadedInstallReceipt readInstallReceiptRecords(const QString& path, StoredInstal
 QJsonObject receiptObject(const CompactReceipt& compact, StoredInstallReceipt& stored)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(compact.body, &error);
+    const QJsonDocument document =
+        QJsonDocument::fromJson(compact.readBodyAgain ? compact.readBodyAgain() : compact.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         stored = StoredInstallReceipt();
     else if (stored.known)

@@ -120,6 +120,8 @@ private slots:
     void rewritesOnlyChangedContent();
     void leavesTheStoredReceiptAlone_data();
     void leavesTheStoredReceiptAlone();
+    void recordsGiveTheObjectAsRead_data();
+    void recordsGiveTheObjectAsRead();
     void startTakesTheReceiptBoundToTheInstall_data();
     void startTakesTheReceiptBoundToTheInstall();
     void receiptWrittenAheadIsTakenOnlyOnceInPlace();
@@ -423,6 +425,67 @@ void TestInstallReceipt::leavesTheStoredReceiptAlone()
     QVERIFY(writeInstallReceipt(path, loaded.receipt, stored));
     QVERIFY(stampOf(path) == saved);
     QCOMPARE(readInstallReceipt(path).receipt, loaded.receipt);
+}
+
+void TestInstallReceipt::recordsGiveTheObjectAsRead_data()
+{
+    QTest::addColumn<ReceiptChange>("change");
+    QTest::addColumn<bool>("asRead");
+    QTest::addColumn<bool>("leftAlone"); // a save of the object writes nothing
+
+    QTest::newRow("the file as it was") << ReceiptChange([](QJsonObject&, const QString&) {}) << true << true;
+    QTest::newRow("replaced by a save since") << ReceiptChange([](QJsonObject&, const QString& path) {
+        QVERIFY(writeInstallReceipt(path, QJsonObject{{"version", "2.0"}}));
+    }) << true << false;
+    QTest::newRow("removed since") << ReceiptChange([](QJsonObject&, const QString& path) {
+        QVERIFY(QFile::remove(path));
+    }) << true << false;
+    // Which the instance lock keeps the launcher from doing: what was read is gone, and nothing is
+    // taken for it.
+    QTest::newRow("written over in place since") << ReceiptChange([](QJsonObject&, const QString& path) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write(R"({"version":"3.0"})") > 0);
+    }) << false << false;
+}
+
+// A receipt read as records gives the object the file held when it was read, when another road asks
+// for it, and knows whether the file still holds it.
+void TestInstallReceipt::recordsGiveTheObjectAsRead()
+{
+    QFETCH(ReceiptChange, change);
+    QFETCH(bool, asRead);
+    QFETCH(bool, leftAlone);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("main.json");
+    const QByteArray onDisk = R"({"version":"1.0","branch":"main","other":{"k":1},)"
+                              R"("gameFiles":[{"path":"a","hash":"00","size":"1","lastModified":"2"}]})";
+    writeFile(path, onDisk);
+
+    StoredInstallReceipt stored;
+    const LoadedInstallReceipt loaded = readInstallReceiptRecords(path, &stored);
+    QVERIFY(loaded.loaded);
+    QVERIFY(loaded.compact);
+    QVERIFY(loaded.compact->body.isEmpty());
+    QJsonObject unused;
+    change(unused, path);
+
+    const QJsonObject object = receiptObject(*loaded.compact, stored);
+    if (!asRead) {
+        QVERIFY(object.isEmpty());
+        QVERIFY(!stored.known);
+        return;
+    }
+    QCOMPARE(object, QJsonDocument::fromJson(onDisk).object());
+    QCOMPARE(stored.receipt, object);
+    const Stamp before = stampOf(path);
+    QVERIFY(writeInstallReceipt(path, object, stored));
+    if (leftAlone) {
+        QCOMPARE(readFile(path), onDisk);
+        QVERIFY(stampOf(path) == before);
+    } else {
+        QCOMPARE(readFile(path), QJsonDocument(object).toJson(QJsonDocument::Indented));
+    }
 }
 
 void TestInstallReceipt::startTakesTheReceiptBoundToTheInstall_data()

@@ -205,21 +205,25 @@ void TestLauncherManifestFaults::refusedThreadEndsItsJob_data()
     QTest::addColumn<QString>("line");  // the line of the job whose thread was refused
     QTest::addColumn<QByteArray>("ending");
     QTest::addColumn<bool>("gameStarted");
+    QTest::addColumn<bool>("fromMainThread"); // only creations the main thread asks for count
 
     QTest::newRow("manifest parse") << manifestFile + "\" successfully." << 0
                                     << "Couldn't start a thread to parse \"{manifest}\" as a manifest." << doneLine
-                                    << true;
+                                    << true << false;
     // The stage's threads start in this order: the receipt's reader, the hash job's, Qt's network thread
     // (whose refusal is not the manifest job's to handle).
     QTest::newRow("receipt reader: read on the main thread")
         << "1 / 3 DOWNLOAD MANIFEST" << 1
-        << "Couldn't start a thread to read the install receipt; it is read on the main thread." << doneLine << true;
+        << "Couldn't start a thread to read the install receipt; it is read on the main thread." << doneLine << true
+        << false;
     QTest::newRow("hash job") << "1 / 3 DOWNLOAD MANIFEST" << 2 << "Couldn't start a thread for the game file hash job."
-                              << failureLine("Init Failed!", "The following files could not be read:\n") << false;
+                              << failureLine("Init Failed!", "The following files could not be read:\n") << false
+                              << false;
     // Qt starts its network thread with the first request: refused, the request never leaves Qt's queue.
-    // Each attempt fails as one that stalls, and once they are used up the game starts as it is.
+    // Each attempt fails as one that stalls, and once they are used up the game starts as it is. The hash
+    // job starts its walk's threads meanwhile, from its own thread.
     QTest::newRow("Qt's network thread") << "Starting download for" << 1
-                                         << "Download of \"{manifest}\" timed out: no answer within" << doneLine
+                                         << "Download of \"{manifest}\" timed out: no answer within" << doneLine << true
                                          << true;
 }
 
@@ -230,6 +234,7 @@ void TestLauncherManifestFaults::refusedThreadEndsItsJob()
     QFETCH(QString, line);
     QFETCH(QByteArray, ending);
     QFETCH(bool, gameStarted);
+    QFETCH(bool, fromMainThread);
 
     // Enough files that the check would share its work out.
     FakeGame::install(road->installDir());
@@ -248,6 +253,8 @@ void TestLauncherManifestFaults::refusedThreadEndsItsJob()
     QMap<QString, QString> faults{{"PELWINTER_FAULT_THREADS_AFTER", after}};
     if (times > 0)
         faults.insert("PELWINTER_FAULT_THREADS_TIMES", QString::number(times));
+    if (fromMainThread)
+        faults.insert("PELWINTER_FAULT_THREADS_FROM", "main");
     const LauncherSandbox::Result run = road->runWithFaults(THREAD_FAULTS, faults, road->installDir(), 60000);
     QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(ending), run.out.constData());

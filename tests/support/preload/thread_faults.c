@@ -5,6 +5,9 @@
 //   PELWINTER_FAULT_THREADS_AFTER=text pthread_create() fails with EAGAIN once a write() whose data
 //                                      contains text has been made (a log line: the run's step).
 //   PELWINTER_FAULT_THREADS_TIMES=n    only the first n creations after that fail (default: all).
+//   PELWINTER_FAULT_THREADS_FROM=main  only creations asked for on the process's main thread count and
+//                                      fail: a thread that the main thread starts is then refused
+//                                      whatever other threads start meanwhile.
 //
 // The variables, LD_PRELOAD among them, are removed from the environment at load, so programs the
 // launcher starts (the game) run without the fault.
@@ -21,6 +24,7 @@ static char* afterText;
 static int limited;
 static atomic_long failuresLeft;
 static atomic_int armed;
+static int mainOnly;
 
 static int (*realPthreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 static ssize_t (*realWrite)(int, const void*, size_t);
@@ -42,6 +46,9 @@ __attribute__((constructor)) static void loadThreadFaults(void)
         atomic_store(&failuresLeft, atol(times));
         free(times);
     }
+    char* from = takeEnv("PELWINTER_FAULT_THREADS_FROM");
+    mainOnly = from && strcmp(from, "main") == 0;
+    free(from);
     unsetenv("LD_PRELOAD");
 }
 
@@ -59,7 +66,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (!realPthreadCreate)
         realPthreadCreate =
             (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
-    if (atomic_load(&armed) && (!limited || atomic_fetch_sub(&failuresLeft, 1) > 0))
+    if (atomic_load(&armed) && (!mainOnly || gettid() == getpid()) &&
+        (!limited || atomic_fetch_sub(&failuresLeft, 1) > 0))
         return EAGAIN;
     return realPthreadCreate(thread, attr, start, arg);
 }
