@@ -46,11 +46,13 @@
 //     cmake --build build --target pipeline_benchmark
 //     build/bench/pipeline/pipeline_benchmark [update MiB, default 1024] [full install MiB, default 2048] [work folder]
 //                                             [small update MiB, default 768] [waiting parts MiB, default 200]
-// A size of 0 skips that scenario; a quick run: pipeline_benchmark 64 96. The work folder (by default
-// a temporary one in the current folder, removed at the end) needs about 9 times the larger size on
-// disk; making the patches needs about 5 times the larger size in memory (the test-only patch writer
-// holds whole trees). The server's port is fixed when the build is configured
-// (PELWINTER_BENCH_SERVER_PORT, or PELWINTER_BENCH_PORT in the environment then).
+// A size of 0 skips that scenario; a quick run: pipeline_benchmark 64 96. To profile the small update,
+// PELWINTER_BENCH_ROADS=XFS (comma-separated words of the roads' labels) keeps only some of its roads and
+// PELWINTER_BENCH_UPDATE_WRAPPER="strace -f -T -o out --" runs each of its updates under a command. The work folder (by
+// default a temporary one in the current folder, removed at the end) needs about 9 times the larger size on disk;
+// making the patches needs about 5 times the larger size in memory (the test-only patch writer holds whole trees). The
+// server's port is fixed when the build is configured (PELWINTER_BENCH_SERVER_PORT, or PELWINTER_BENCH_PORT in the
+// environment then).
 
 #include "jobs/RetrieveFileJob.h"
 #include "support/BenchTiming.h"
@@ -857,7 +859,9 @@ public:
     QString installs() const { return disk + "/data/pelwinter-launcher/pelwinter-installs"; }
     QString installDir() const { return installs() + "/main"; }
 
-    // Runs the launcher, sampling the installs folder's disk use; true when it started the game.
+    // Runs the launcher, sampling the installs folder's disk use; true when it started the game. An update
+    // (diskPeak given) runs under the command in PELWINTER_BENCH_UPDATE_WRAPPER when it is set, split at
+    // spaces (for instance "perf record -g -o /work/update.perf --"), to profile it; its times then say little.
     bool runLauncher(Peak* diskPeak = nullptr)
     {
         QFile::remove(work + "/game.record");
@@ -865,7 +869,11 @@ public:
         QStringList environment{"XDG_DATA_HOME=" + disk + "/data", "HOME=" + disk + "/home", "TMPDIR=" + disk + "/tmp",
                                 "FAKE_GAME_RECORD=" + work + "/game.record", "QT_QPA_PLATFORM=offscreen"};
         environment += extra;
-        const pid_t child = startAfterSync({LAUNCHER_BINARY}, environment, QString(), work + "/launcher.out", &timer);
+        QStringList command{LAUNCHER_BINARY};
+        const QString wrapper = qEnvironmentVariable("PELWINTER_BENCH_UPDATE_WRAPPER");
+        if (diskPeak && !wrapper.isEmpty())
+            command = wrapper.split(' ', Qt::SkipEmptyParts) + command;
+        const pid_t child = startAfterSync(command, environment, QString(), work + "/launcher.out", &timer);
         int status = 0;
         struct rusage usage = {};
         while (wait4(child, &status, WNOHANG, &usage) == 0) {
@@ -948,6 +956,13 @@ void printUpdateSteps(const QList<LogLine>& log)
 bool smallUpdateOn(const QString& label, const QString& work, const QString& disk, const SmallUpdate& update,
                    const QList<QJsonObject>& patches, qint64 patchBytes, const QStringList& extraEnvironment = {})
 {
+    // PELWINTER_BENCH_ROADS, when set, keeps only the roads whose label contains one of its comma-separated words.
+    const QStringList roads = qEnvironmentVariable("PELWINTER_BENCH_ROADS").split(',', Qt::SkipEmptyParts);
+    if (!roads.isEmpty() &&
+        std::none_of(roads.begin(), roads.end(), [&](const QString& road) { return label.contains(road); })) {
+        printf("\n-- %s: skipped (PELWINTER_BENCH_ROADS)\n", qPrintable(label));
+        return true;
+    }
     printf("\n-- %s: %s, load average %s\n", qPrintable(label), qPrintable(disk), qPrintable(loadAverages()));
     SmallUpdateRoad road(work, disk, extraEnvironment);
     // the server's folder holds the blobs of both publications; the branch manifest says which is current

@@ -19,15 +19,14 @@ void _cachedOldStream_init(_TCachedOldStream* self, dpatch_TStreamInput* stream,
     stream->read = _cachedOld_read;
 }
 
-BOOL _cachedOld_read(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readFromPos, dpatch_byte* out_data,
-                     dpatch_byte* out_data_end)
+namespace
 {
-    _TCachedOldStream* self = (_TCachedOldStream*)stream->streamOwner;
-    if (out_data_end < out_data)
-        return 0;
-    const dpatch_StreamPos_t length = (dpatch_StreamPos_t)(out_data_end - out_data);
-    if (length == 0)
-        return 1;
+// Moves the walk over the next length old bytes, which must start at readFromPos; *out_cached is where they lie in
+// the cache, or none when they are to be read from the old data.
+BOOL passOver(_TCachedOldStream* self, dpatch_StreamPos_t readFromPos, dpatch_StreamPos_t length,
+              const dpatch_byte** out_cached)
+{
+    *out_cached = nullptr;
     if (self->readFromPos == self->readFromPosEnd) {
         // The patch reads no old bytes for zero-length covers, so they are passed over here too.
         dpatch_TCover cover;
@@ -43,10 +42,37 @@ BOOL _cachedOld_read(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readF
         return 0;
     self->readFromPos += length;
     if (!self->isInCache)
-        return self->oldData->read(self->oldData, readFromPos, out_data, out_data_end);
+        return 1;
     if (length > (dpatch_StreamPos_t)(self->cacheEnd - self->cacheNext))
         return 0;
-    std::memcpy(out_data, self->cacheNext, (size_t)length);
+    *out_cached = self->cacheNext;
     self->cacheNext += length;
     return 1;
+}
+} // namespace
+
+BOOL _cachedOld_read(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readFromPos, dpatch_byte* out_data,
+                     dpatch_byte* out_data_end)
+{
+    _TCachedOldStream* self = (_TCachedOldStream*)stream->streamOwner;
+    if (out_data_end < out_data)
+        return 0;
+    const dpatch_StreamPos_t length = (dpatch_StreamPos_t)(out_data_end - out_data);
+    if (length == 0)
+        return 1;
+    const dpatch_byte* cached = nullptr;
+    if (!passOver(self, readFromPos, length, &cached))
+        return 0;
+    if (cached == nullptr)
+        return self->oldData->read(self->oldData, readFromPos, out_data, out_data_end);
+    std::memcpy(out_data, cached, (size_t)length);
+    return 1;
+}
+
+BOOL _cachedOld_skip(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readFromPos, dpatch_StreamPos_t length)
+{
+    if (length == 0)
+        return 1;
+    const dpatch_byte* cached = nullptr;
+    return passOver((_TCachedOldStream*)stream->streamOwner, readFromPos, length, &cached);
 }

@@ -28,3 +28,6 @@ void _cachedOldStream_init(_TCachedOldStream* self, dpatch_TStreamInput* stream,
 
 BOOL _cachedOld_read(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readFromPos, dpatch_byte* out_data,
                      dpatch_byte* out_data_end);
+// Passes over the length old bytes from readFromPos as a read of them would, without their bytes: for bytes that
+// reached the new data another way (a copier moved them).
+BOOL _cachedOld_skip(const dpatch_TStreamInput* stream, dpatch_StreamPos_t readFromPos, dpatch_StreamPos_t length);

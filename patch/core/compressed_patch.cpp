@@ -1,5 +1,6 @@
 #include "patch/core/compressed_patch.h"
 
+#include "patch/core/cached_old_stream.h"
 #include "patch/core/memory_planner.h"
 
 #include <cstring>
@@ -18,6 +19,8 @@ const size_t kFixedPartSize = 4096;
 const size_t kPartCountWithCoverClip = 6;
 const size_t kPartCountWithoutCoverClip = 5;
 const size_t kSectionCount = 4;
+// A run of zero differences from this length on may begin a stretch for the copier (with the runs after it).
+const dpatch_StreamPos_t kZeroStretchWorthALook = 4096;
 
 dpatch_StreamPos_t minPos(dpatch_StreamPos_t a, dpatch_StreamPos_t b)
 {
@@ -93,6 +96,47 @@ void _addBytes(dpatch_byte* dst, const dpatch_byte* src, size_t n)
         dst[i] = (dpatch_byte)(dst[i] + src[i]);
 }
 
+namespace
+{
+// Reads the next control of the sequence into the decoder's pending run.
+BOOL _TRleDecoder_next(_TRleDecoder* decoder)
+{
+    const dpatch_byte* ctrl = _TStreamCacheClip_accessData(&decoder->ctrlClip, 1);
+    if (ctrl == nullptr)
+        return 0;
+    const unsigned int type = *ctrl >> 6;
+    dpatch_StreamPos_t value = 0;
+    if (!_TStreamCacheClip_unpackUIntWithTag(&decoder->ctrlClip, &value, 2))
+        return 0;
+    // A run of 2^64 bytes cannot belong to any new data; its length would wrap to 0.
+    if (value == ~(dpatch_StreamPos_t)0)
+        return 0;
+    const dpatch_StreamPos_t run = value + 1;
+    switch (type) {
+    case kRleType_value: {
+        const dpatch_byte* setValue = _TStreamCacheClip_readData(&decoder->codeClip, 1);
+        if (setValue == nullptr)
+            return 0;
+        decoder->setValue = *setValue;
+        decoder->setLength = run;
+        break;
+    }
+    case kRleType_copy:
+        decoder->copyLength = run;
+        break;
+    case kRleType_ff:
+        decoder->setValue = 0xFF;
+        decoder->setLength = run;
+        break;
+    default:
+        decoder->setValue = 0;
+        decoder->setLength = run;
+        break;
+    }
+    return 1;
+}
+} // namespace
+
 BOOL _TRleDecoder_decodeAdd(_TRleDecoder* decoder, dpatch_byte* out, dpatch_StreamPos_t n)
 {
     if (!_TRleDecoder_drain(decoder, &out, &n))
@@ -100,41 +144,50 @@ BOOL _TRleDecoder_decodeAdd(_TRleDecoder* decoder, dpatch_byte* out, dpatch_Stre
     while (n > 0) {
         if (_TStreamCacheClip_isFinish(&decoder->ctrlClip))
             return 0;
-        const dpatch_byte* ctrl = _TStreamCacheClip_accessData(&decoder->ctrlClip, 1);
-        if (ctrl == nullptr)
+        if (!_TRleDecoder_next(decoder))
             return 0;
-        const unsigned int type = *ctrl >> 6;
-        dpatch_StreamPos_t value = 0;
-        if (!_TStreamCacheClip_unpackUIntWithTag(&decoder->ctrlClip, &value, 2))
-            return 0;
-        // A run of 2^64 bytes cannot belong to any new data; its length would wrap to 0.
-        if (value == ~(dpatch_StreamPos_t)0)
-            return 0;
-        const dpatch_StreamPos_t run = value + 1;
-        switch (type) {
-        case kRleType_value: {
-            const dpatch_byte* setValue = _TStreamCacheClip_readData(&decoder->codeClip, 1);
-            if (setValue == nullptr)
-                return 0;
-            decoder->setValue = *setValue;
-            decoder->setLength = run;
-            break;
-        }
-        case kRleType_copy:
-            decoder->copyLength = run;
-            break;
-        case kRleType_ff:
-            decoder->setValue = 0xFF;
-            decoder->setLength = run;
-            break;
-        default:
-            decoder->setValue = 0;
-            decoder->setLength = run;
-            break;
-        }
         if (!_TRleDecoder_drain(decoder, &out, &n))
             return 0;
     }
+    return 1;
+}
+
+BOOL _TRleDecoder_decodeAddBeforeZeros(_TRleDecoder* decoder, dpatch_byte* out, dpatch_StreamPos_t n,
+                                       dpatch_StreamPos_t minZeros, dpatch_StreamPos_t* out_done)
+{
+    dpatch_StreamPos_t done = 0;
+    while (done < n) {
+        if (decoder->setLength == 0 && decoder->copyLength == 0) {
+            if (_TStreamCacheClip_isFinish(&decoder->ctrlClip) || !_TRleDecoder_next(decoder))
+                return 0;
+        }
+        if (done > 0 && decoder->copyLength == 0 && decoder->setValue == 0 && decoder->setLength >= minZeros)
+            break;
+        // one pending run at a time, so that the next one is looked at before it is applied
+        dpatch_StreamPos_t step = decoder->setLength > 0 ? decoder->setLength : decoder->copyLength;
+        if (step > n - done)
+            step = n - done;
+        dpatch_byte* at = out + done;
+        dpatch_StreamPos_t rest = step;
+        if (!_TRleDecoder_drain(decoder, &at, &rest) || rest != 0)
+            return 0;
+        done += step;
+    }
+    *out_done = done;
+    return 1;
+}
+
+BOOL _TRleDecoder_zeroRunAhead(_TRleDecoder* decoder, dpatch_StreamPos_t* out_length)
+{
+    *out_length = 0;
+    if (decoder->setLength == 0 && decoder->copyLength == 0) {
+        if (_TStreamCacheClip_isFinish(&decoder->ctrlClip))
+            return 1;
+        if (!_TRleDecoder_next(decoder))
+            return 0;
+    }
+    if (decoder->copyLength == 0 && decoder->setValue == 0)
+        *out_length = decoder->setLength;
     return 1;
 }
 
@@ -177,9 +230,93 @@ BOOL _TOutStreamCache_flush(_TOutStreamCache* cache)
     return 1;
 }
 
+namespace
+{
+// Takes, into *inout_zeros, the decoded bytes ahead that add nothing, up to limit: consecutive runs of zeros,
+// however the diff cut them. Their part of the sequence is used up; the bytes are old bytes as they are.
+BOOL takeZeroRuns(_TRleDecoder* rleDecoder, dpatch_StreamPos_t* inout_zeros, dpatch_StreamPos_t limit)
+{
+    while (*inout_zeros < limit) {
+        dpatch_StreamPos_t run = 0;
+        if (!_TRleDecoder_zeroRunAhead(rleDecoder, &run))
+            return 0;
+        if (run == 0)
+            return 1;
+        const dpatch_StreamPos_t take = minPos(run, limit - *inout_zeros);
+        if (!_TRleDecoder_decodeAdd(rleDecoder, nullptr, take))
+            return 0;
+        *inout_zeros += take;
+    }
+    return 1;
+}
+
+// Offers the copier the first zeros bytes of the cover's rest, old bytes as they are, when there are enough to be
+// worth it; *out_copied is what it took (0 when nothing was offered).
+BOOL offerToCopier(const dpatch_TRangeCopier* copier, _TOutStreamCache* outCache, dpatch_StreamPos_t oldPos,
+                   dpatch_StreamPos_t zeros, dpatch_StreamPos_t* out_copied)
+{
+    *out_copied = 0;
+    if (zeros < dpatch_kMinCopierLength)
+        return 1;
+    // the copier writes at the output's position, behind what the cache still holds
+    if (!_TOutStreamCache_flush(outCache))
+        return 0;
+    if (!copier->copy(copier, outCache->writeToPos, oldPos, zeros, out_copied) || *out_copied > zeros)
+        return 0;
+    outCache->writeToPos += *out_copied;
+    return 1;
+}
+// One cover, where a copier takes the long stretches of old bytes that the diff adds nothing to. The other bytes
+// take the usual way, in pieces that end where such a stretch may begin: the differences of a piece are decoded
+// first (onto zeros, in the second half of buf) and only then are its old bytes read.
+BOOL applyCoverWithCopier(const dpatch_TRangeCopier* copier, const dpatch_TStreamInput* oldData,
+                          const dpatch_TCover& cover, _TRleDecoder* rleDecoder, _TOutStreamCache* outCache,
+                          dpatch_byte* buf, size_t partSize)
+{
+    const size_t half = partSize / 2;
+    dpatch_byte* const differences = buf + half;
+    dpatch_StreamPos_t oldPos = cover.oldPos;
+    dpatch_StreamPos_t left = cover.length;
+    // bytes ahead that the diff adds nothing to, whose part of the sequence is used up
+    dpatch_StreamPos_t zeros = 0;
+    while (left > 0) {
+        dpatch_StreamPos_t copied = 0;
+        if (!takeZeroRuns(rleDecoder, &zeros, left) || !offerToCopier(copier, outCache, oldPos, zeros, &copied))
+            return 0;
+        // the planner's cache of old bytes walks the covers as the patch reads them
+        if (copied > 0 && oldData->read == _cachedOld_read && !_cachedOld_skip(oldData, oldPos, copied))
+            return 0;
+        oldPos += copied;
+        left -= copied;
+        zeros -= copied;
+        if (copied > 0)
+            continue;
+        dpatch_StreamPos_t chunk = minPos(left, half);
+        const bool asTheyAre = zeros > 0;
+        if (asTheyAre) {
+            chunk = minPos(chunk, zeros);
+            zeros -= chunk;
+        } else {
+            std::memset(differences, 0, (size_t)chunk);
+            if (!_TRleDecoder_decodeAddBeforeZeros(rleDecoder, differences, chunk, kZeroStretchWorthALook, &chunk))
+                return 0;
+        }
+        if (!oldData->read(oldData, oldPos, buf, buf + chunk))
+            return 0;
+        if (!asTheyAre)
+            _addBytes(buf, differences, (size_t)chunk);
+        if (!_TOutStreamCache_write(outCache, buf, (size_t)chunk))
+            return 0;
+        oldPos += chunk;
+        left -= chunk;
+    }
+    return 1;
+}
+} // namespace
+
 BOOL _patch_apply_covers(const dpatch_TStreamOutput* out_newData, const dpatch_TStreamInput* oldData,
                          dpatch_TCovers* covers, TStreamCacheClip* newDataClip, _TRleDecoder* rleDecoder,
-                         dpatch_byte* buf, size_t partSize)
+                         dpatch_byte* buf, size_t partSize, const dpatch_TRangeCopier* copier)
 {
     const dpatch_StreamPos_t newSize = out_newData->streamSize;
     const dpatch_StreamPos_t oldSize = oldData->streamSize;
@@ -203,6 +340,12 @@ BOOL _patch_apply_covers(const dpatch_TStreamOutput* out_newData, const dpatch_T
             return 0;
         if (cover.newPos > newPosBack && !copyGap(newDataClip, rleDecoder, &outCache, cover.newPos - newPosBack))
             return 0;
+        if (copier != nullptr) {
+            if (!applyCoverWithCopier(copier, oldData, cover, rleDecoder, &outCache, buf, partSize))
+                return 0;
+            newPosBack = cover.newPos + cover.length;
+            continue;
+        }
         dpatch_StreamPos_t oldPos = cover.oldPos;
         dpatch_StreamPos_t left = cover.length;
         while (left > 0) {
@@ -230,7 +373,7 @@ BOOL _patch_apply_covers(const dpatch_TStreamOutput* out_newData, const dpatch_T
 BOOL _patch_decompress_clips(const dpatch_TStreamOutput* out_newData, const dpatch_TStreamInput* oldData,
                              const dpatch_TStreamInput* compressedDiff,
                              const dpatch_TDecompressPlugin* decompressPlugin, dpatch_TCovers* covers,
-                             dpatch_byte* temp_cache, dpatch_byte* temp_cache_end)
+                             dpatch_byte* temp_cache, dpatch_byte* temp_cache_end, const dpatch_TRangeCopier* copier)
 {
     if (temp_cache_end < temp_cache)
         return 0;
@@ -285,8 +428,8 @@ BOOL _patch_decompress_clips(const dpatch_TStreamOutput* out_newData, const dpat
         covers = &streamCovers.base;
     }
     if (result)
-        result =
-            _patch_apply_covers(out_newData, oldData, covers, &newDataClip, &rleDecoder, part + 3 * partSize, partSize);
+        result = _patch_apply_covers(out_newData, oldData, covers, &newDataClip, &rleDecoder, part + 3 * partSize,
+                                     partSize, copier);
     for (size_t i = 0; i < kSectionCount; ++i) {
         dpatch_TDecompressHandle handle = decompressers[i].decompressHandle;
         if (handle == nullptr)
@@ -301,7 +444,7 @@ BOOL _patch_decompress_clips(const dpatch_TStreamOutput* out_newData, const dpat
 BOOL patch_decompress_with_cache(const dpatch_TStreamOutput* out_newData, const dpatch_TStreamInput* oldData,
                                  const dpatch_TStreamInput* compressedDiff,
                                  const dpatch_TDecompressPlugin* decompressPlugin, dpatch_byte* temp_cache,
-                                 dpatch_byte* temp_cache_end)
+                                 dpatch_byte* temp_cache_end, const dpatch_TRangeCopier* copier)
 {
     dpatch_TCovers* covers = nullptr;
     int isReadError = 0;
@@ -310,7 +453,7 @@ BOOL patch_decompress_with_cache(const dpatch_TStreamOutput* out_newData, const 
     BOOL result = 0;
     if (!isReadError)
         result = _patch_decompress_clips(out_newData, oldData, compressedDiff, decompressPlugin, covers, temp_cache,
-                                         temp_cache_end);
+                                         temp_cache_end, copier);
     // The covers may hold a decompressor handle; it is released on every way out.
     if (covers != nullptr && !covers->close(covers))
         result = 0;

@@ -272,6 +272,60 @@ static BOOL _TDirPatcher_closeOldFileHandles(TDirPatcher* self)
     return result;
 }
 
+namespace
+{
+// The patch's copier: a stretch of old data that goes unchanged into a new file is copied from the old file
+// inside the kernel, never through the patch's memory; on a file system that shares blocks it costs no
+// writes at all. Once the kernel refuses (another file system, no support), the patch writes everything.
+struct OldFileCopier
+{
+    dpatch_TRangeCopier base;
+    TDirPatcher* patcher;
+    BOOL refused;
+};
+
+BOOL copyFromOldFile(const dpatch_TRangeCopier* copier, dpatch_StreamPos_t newPos, dpatch_StreamPos_t oldPos,
+                     dpatch_StreamPos_t length, dpatch_StreamPos_t* out_copied)
+{
+    OldFileCopier* self = (OldFileCopier*)copier->owner;
+    TDirPatcher* patcher = self->patcher;
+    *out_copied = 0;
+    const dpatch_TRefStream* ref = &patcher->_oldRefStream;
+    if (self->refused || ref->stream == 0 || patcher->_resLimit.streamList == 0 || ref->_rangeCount == 0)
+        return 1;
+    // the old file holding oldPos: the first range that ends after it
+    dpatch_StreamPos_t low = 0;
+    dpatch_StreamPos_t high = ref->_rangeCount;
+    while (low < high) {
+        const dpatch_StreamPos_t middle = low + (high - low) / 2;
+        if (ref->_rangeEndList[middle] > oldPos)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    if (low >= ref->_rangeCount)
+        return 1;
+    const size_t index = (size_t)low;
+    const dpatch_StreamPos_t fileBegin = ref->_rangeEndList[(int64_t)index - 1];
+    const dpatch_StreamPos_t fileSize = patcher->_resList[index].resStreamSize;
+    if (oldPos - fileBegin >= fileSize)
+        return 1;
+    dpatch_StreamPos_t copyLen = fileSize - (oldPos - fileBegin);
+    if (copyLen > length)
+        copyLen = length;
+    // a read of one byte opens the file through the limiter, which keeps its count of open files
+    const dpatch_TStreamInput* oldFile = patcher->_resLimit.streamList[index];
+    unsigned char first;
+    if (!oldFile->read(oldFile, oldPos - fileBegin, &first, &first + 1))
+        return 0;
+    const dpatch_TFileStreamInput* file = &patcher->_oldFileList[index];
+    if (file->fileHandle == 0)
+        return 1;
+    return _TNewDir_copyFromOldFile(&patcher->_newDir, newPos, fileno(file->fileHandle),
+                                    file->windowStart + (oldPos - fileBegin), copyLen, out_copied, &self->refused);
+}
+} // namespace
+
 BOOL TDirPatcher_patch(TDirPatcher* self, const dpatch_TStreamOutput* out_newData, const dpatch_TStreamInput* oldData,
                        unsigned char* temp_cache, unsigned char* temp_cache_end)
 {
@@ -295,8 +349,20 @@ BOOL TDirPatcher_patch(TDirPatcher* self, const dpatch_TStreamOutput* out_newDat
     TStreamInputClip cdiffData;
     TStreamInputClip_init(&cdiffData, self->_dirDiffData, self->dirDiffHead.cdiffDataOffset,
                           self->dirDiffHead.cdiffDataOffset + self->dirDiffHead.cdiffDataSize);
-    check(patch_decompress_with_cache(out_newData,oldData,&cdiffData.base,
-                                         self->_decompressPlugin,temp_cache,temp_cache_end));
+    // The copier writes into the new files behind the new stream's back, and reads the old files behind the old
+    // stream's: only for the two streams this patcher opened, and not where the old data is checked, whose bytes
+    // must be the ones used.
+    OldFileCopier copier;
+    copier.base.owner = &copier;
+    copier.base.copy = copyFromOldFile;
+    copier.patcher = self;
+    copier.refused = 0;
+    const BOOL mayCopy = !self->_checksumSet.isCheck_oldRefData && out_newData == self->_newDir._newDirStream.stream &&
+                         oldData == self->_oldRefStream.stream;
+    const BOOL patched = patch_decompress_with_cache(out_newData, oldData, &cdiffData.base, self->_decompressPlugin,
+                                                     temp_cache, temp_cache_end, mayCopy ? &copier.base : 0);
+    check_as(patched, "patch_decompress_with_cache(out_newData,oldData,&cdiffData.base, "
+                      "self->_decompressPlugin,temp_cache,temp_cache_end)");
     // a patch that succeeds with paths left would leave files short or missing
     check(self->_newDir._newDirStream.isFinish);
     check_as(_TDirPatcher_closeNewFileHandles(&self->_newDir), "_TDirPatcher_closeNewFileHandles(self)");

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,8 @@ namespace
 {
 // Largest piece asked of copy_file_range at once; the kernel moves at most about 2 GiB per call anyway.
 const dpatch_StreamPos_t kKernelCopyPiece = (dpatch_StreamPos_t)1 << 30;
+// The block size of the file systems that share blocks (XFS, Btrfs by default).
+const dpatch_StreamPos_t kShareableBlock = 4096;
 
 bool kernelRefused(int error)
 {
@@ -413,5 +416,63 @@ BOOL dpatch_appendFile(int outFd, dpatch_StreamPos_t* inout_pos, const char* fro
     }
     if (out_way)
         *out_way = way;
+    return 1;
+}
+
+BOOL dpatch_TFileStreamOutput_copyFromFile(dpatch_TFileStreamOutput* newFile, dpatch_StreamPos_t writeToPos, int oldFd,
+                                           dpatch_StreamPos_t oldPos, dpatch_StreamPos_t length,
+                                           dpatch_StreamPos_t* out_copied, BOOL* out_refused)
+{
+    *out_copied = 0;
+    *out_refused = 0;
+    FILE* file = newFile->fileHandle;
+    const dpatch_StreamPos_t size = newFile->base.streamSize;
+    // the stream's own rules: strictly sequential, within the declared size
+    bool ok = file != 0 && !newFile->readingBack && writeToPos == newFile->filePos && length <= size &&
+              writeToPos <= size - length && oldPos <= (dpatch_StreamPos_t)INT64_MAX - length;
+    errno = 0;
+    // what stdio still holds goes before the copied bytes
+    ok = ok && fflush(file) == 0;
+    dpatch_StreamPos_t copied = 0;
+    loff_t inPos = (loff_t)oldPos;
+    loff_t outPos = (loff_t)writeToPos;
+    while (ok && copied < length) {
+        dpatch_StreamPos_t piece = length - copied;
+        if (piece > kKernelCopyPiece)
+            piece = kKernelCopyPiece;
+        // Blocks can be shared only from a block boundary on, in both files: where both are the same distance
+        // short of one, the bytes up to it go first, on their own.
+        const dpatch_StreamPos_t misaligned = (dpatch_StreamPos_t)outPos % kShareableBlock;
+        if (misaligned != 0 && (dpatch_StreamPos_t)inPos % kShareableBlock == misaligned &&
+            piece > kShareableBlock - misaligned)
+            piece = kShareableBlock - misaligned;
+        const ssize_t count = copy_file_range(oldFd, &inPos, fileno(file), &outPos, (size_t)piece, 0);
+        if (count > 0) {
+            copied += (dpatch_StreamPos_t)count;
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && kernelRefused(errno)) {
+            *out_refused = 1;
+            break;
+        }
+        if (count == 0)
+            errno = EIO; // the old file is shorter than it was measured
+        ok = false;
+    }
+    // stdio's position, and the stream's, go on after what the kernel wrote
+    if (ok && copied > 0)
+        ok = fseeko(file, (off_t)(writeToPos + copied), SEEK_SET) == 0;
+    if (!ok) {
+        newFile->lastErrno = errno != 0 ? errno : EIO;
+        newFile->fileError = 1;
+        newFile->filePos = dpatch_kUnknownFilePos;
+        return 0;
+    }
+    newFile->filePos = writeToPos + copied;
+    if (newFile->out_length < newFile->filePos)
+        newFile->out_length = newFile->filePos;
+    *out_copied = copied;
     return 1;
 }

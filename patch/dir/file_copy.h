@@ -13,6 +13,7 @@
 // Failures print the engine's "check <expr> error!" lines.
 
 #include "patch/core/dpatch_types.h"
+#include "patch/os/file_services.h"
 
 #include <stddef.h>
 
@@ -74,3 +75,13 @@ BOOL dpatch_readFileAtToListener(int dirFd, const char* name, const struct stat*
 // else the kernel copies them, else they are read and written in pieces. On failure errno tells why, and outFd
 // may hold part of the file after *inout_pos. out_way (optional) tells which way the bytes took.
 BOOL dpatch_appendFile(int outFd, dpatch_StreamPos_t* inout_pos, const char* fromFileName, dpatch_TCopyWay* out_way);
+
+// Copies length bytes of the open file oldFd from oldPos on into the file stream newFile at writeToPos, where its
+// next write would go, inside the kernel (copy_file_range: no trip through user space, and a file system that can
+// shares the blocks), and moves the stream past them as its write would have. *out_copied tells how many went:
+// fewer than length, down to 0, when the kernel refused this way here (*out_refused is then set), and the rest is
+// for the caller to write. A failure (the old file shorter than that, a full disk, an I/O error) fails the call and
+// sets the stream's fileError and lastErrno, as a failed write does.
+BOOL dpatch_TFileStreamOutput_copyFromFile(dpatch_TFileStreamOutput* newFile, dpatch_StreamPos_t writeToPos, int oldFd,
+                                           dpatch_StreamPos_t oldPos, dpatch_StreamPos_t length,
+                                           dpatch_StreamPos_t* out_copied, BOOL* out_refused);

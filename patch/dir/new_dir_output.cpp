@@ -1,11 +1,10 @@
 #include "patch/dir/new_dir_output.h"
 
+#include "patch/dir/dir_patch_check.h"
 #include "patch/dir/file_copy.h"
 
 #include <stdlib.h>
 #include <string.h>
-
-#include "patch/core/dpatch_check.h"
 
 namespace
 {
@@ -84,6 +83,8 @@ static BOOL _file_append_end(dpatch_TNewStream* self)
     return 1;
 }
 
+static void _TNewDir_onNewFileWriteFailed(dpatch_TNewStreamListener* listener, const dpatch_TStreamOutput* curNewFile);
+
 static BOOL _TNewStream_write(const dpatch_TStreamOutput* stream, dpatch_StreamPos_t writeToPos,
                               const unsigned char* data, const unsigned char* data_end)
 {
@@ -108,6 +109,43 @@ static BOOL _TNewStream_write(const dpatch_TStreamOutput* stream, dpatch_StreamP
             check(_file_append_end(self));
             check(_file_append_ready(self));
         }
+    }
+    return 1;
+}
+
+BOOL _TNewDir_copyFromOldFile(TNewDir* self, dpatch_StreamPos_t writeToPos, int oldFd, dpatch_StreamPos_t oldPos,
+                              dpatch_StreamPos_t length, dpatch_StreamPos_t* out_copied, BOOL* out_refused)
+{
+    *out_copied = 0;
+    *out_refused = 0;
+    dpatch_TNewStream* stream = &self->_newDirStream;
+    // a checksum of the new data needs its bytes; and only the one file record is known to be a file
+    if (self->isCheck_newRefData || stream->isFinish || stream->_curNewFile == 0 || self->_curNewFile == 0 ||
+        stream->_curNewFile != &self->_curNewFile->base)
+        return 1;
+    const dpatch_StreamPos_t fileSize = stream->_curNewFile->streamSize;
+    const dpatch_StreamPos_t fileBegin = stream->_curWriteToPosEnd - alignUp(fileSize, stream->kAlignSize);
+    if (writeToPos < fileBegin || writeToPos - fileBegin >= fileSize)
+        return 1;
+    dpatch_StreamPos_t copyLen = fileSize - (writeToPos - fileBegin);
+    if (copyLen > length)
+        copyLen = length;
+    dpatch_StreamPos_t copied = 0;
+    if (!dpatch_TFileStreamOutput_copyFromFile(self->_curNewFile, writeToPos - fileBegin, oldFd, oldPos, copyLen,
+                                               &copied, out_refused)) {
+        // the bytes' write into the file, made by the kernel, failed: the same words as a failed write
+        dpatch_fprintf(stderr, "check %s error!\n", "_file_append_part(self,writeToPos,data,data+writeLen)");
+        _TNewDir_onNewFileWriteFailed(&self->_newDirStreamListener, stream->_curNewFile);
+        return 0;
+    }
+    *out_copied = copied;
+    if (copied == 0)
+        return 1;
+    if (self->_listener->addProgress)
+        self->_listener->addProgress(self->_listener, copied);
+    if (writeToPos + copied == stream->_curWriteToPosEnd) {
+        check_as(_file_append_end(stream), "_file_append_end(self)");
+        check_as(_file_append_ready(stream), "_file_append_ready(self)");
     }
     return 1;
 }

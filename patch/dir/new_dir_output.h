@@ -98,6 +98,14 @@ BOOL TNewDir_open(TNewDir* self, TDirPatchListener* listener, size_t kAlignSize,
                   const dpatch_TStreamOutput** out_newDirStream);
 BOOL TNewDir_close(TNewDir* self);
 BOOL _TDirPatcher_closeNewFileHandles(TNewDir* self);
+// Writes the length bytes of new data at writeToPos, where the next write would go, as bytes of the open file oldFd
+// from oldPos on, copied inside the kernel (dpatch_TFileStreamOutput_copyFromFile), up to the end of the current new
+// file; the walk goes on after them as after a write of them, progress included. *out_copied tells how many went:
+// 0 where this can't be done (no file open there, a checksum of the new data that needs the bytes), fewer than
+// asked at the end of the file or where the kernel refused the copy (*out_refused). A failed copy fails, with the
+// lines of a failed write.
+BOOL _TNewDir_copyFromOldFile(TNewDir* self, dpatch_StreamPos_t writeToPos, int oldFd, dpatch_StreamPos_t oldPos,
+                              dpatch_StreamPos_t length, dpatch_StreamPos_t* out_copied, BOOL* out_refused);
 
 BOOL dpatch_TNewStream_open(dpatch_TNewStream* self, dpatch_TNewStreamListener* listener,
                             dpatch_StreamPos_t newDataSize, size_t newPathCount, const size_t* newRefList,

@@ -11,6 +11,7 @@
 #include "support/GuardedMemory.h"
 #include "support/PatchRun.h"
 #include "support/PatchWriter.h"
+#include "support/RandomBytes.h"
 #include "support/RecordingInputStream.h"
 #include "support/SequentialOutputStream.h"
 
@@ -135,6 +136,8 @@ private slots:
     void fixedMemoryVariantAppliesTheSameDiff();
     void roundTripThroughFileStreams_data();
     void roundTripThroughFileStreams();
+    void copierIsOfferedOnlyUnchangedStretches_data();
+    void copierIsOfferedOnlyUnchangedStretches();
 };
 
 void TestCompressedPatch::minimalDiffReadsAndApplies()
@@ -649,6 +652,126 @@ void TestCompressedPatch::roundTripThroughFileStreams()
     QFile result(QFile::decodeName(newPath));
     QVERIFY(result.open(QIODevice::ReadOnly));
     QVERIFY(result.readAll() == patchCase.newData);
+}
+
+namespace
+{
+// A copier over the test's memory streams: it takes at most `most` bytes of each offer (0: all) and writes them
+// through the output stream's own write, as the directory patcher's copier writes them into the new file.
+struct MemoryCopier
+{
+    dpatch_TRangeCopier base;
+    const QByteArray* oldData = nullptr;
+    const dpatch_TStreamOutput* out = nullptr;
+    quint64 most = 0;
+    bool declines = false;
+    QList<PatchCover> offers; // (oldPos, newPos, length) of every offer
+    quint64 copied = 0;
+
+    static BOOL copy(const dpatch_TRangeCopier* copier, dpatch_StreamPos_t newPos, dpatch_StreamPos_t oldPos,
+                     dpatch_StreamPos_t length, dpatch_StreamPos_t* out_copied)
+    {
+        MemoryCopier* self = static_cast<MemoryCopier*>(copier->owner);
+        self->offers.append({oldPos, newPos, length});
+        *out_copied = 0;
+        if (self->declines)
+            return 1;
+        const quint64 take = self->most > 0 && length > self->most ? self->most : length;
+        const dpatch_byte* from = reinterpret_cast<const dpatch_byte*>(self->oldData->constData()) + oldPos;
+        if (!self->out->write(self->out, newPos, from, from + take))
+            return 0;
+        self->copied += take;
+        *out_copied = take;
+        return 1;
+    }
+};
+
+// Old data of 1 MiB and new data made of long stretches of it, some with a few bytes changed, between new bytes.
+PatchCase stretchesCase()
+{
+    PatchCase patchCase;
+    patchCase.oldData = randomBytes(1024 * 1024, 41);
+    const auto take = [&](quint64 oldPos, quint64 length, const QList<int>& changedAt = {}) {
+        QByteArray piece = patchCase.oldData.mid(qsizetype(oldPos), qsizetype(length));
+        for (int at : changedAt)
+            piece[at] = char(piece[at] + 1);
+        patchCase.covers.append({oldPos, quint64(patchCase.newData.size()), length});
+        patchCase.newData += piece;
+    };
+    take(100 * 1024, 300 * 1024);                     // unchanged
+    patchCase.newData += randomBytes(5000, 42);       // new bytes between covers
+    take(500 * 1024, 200 * 1024, {1000, 150 * 1024}); // unchanged between three changed bytes
+    take(0, 70 * 1024);                               // unchanged, just above the copier's least
+    take(900 * 1024, 100 * 1024, {50 * 1024});        // two halves too short for the copier
+    take(300 * 1024, 64 * 1024 - 1);                  // one byte short of it
+    patchCase.newData += randomBytes(100, 43);
+    return patchCase;
+}
+} // namespace
+
+void TestCompressedPatch::copierIsOfferedOnlyUnchangedStretches_data()
+{
+    QTest::addColumn<int>("maxRun");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<bool>("declines");
+    QTest::addColumn<int>("memSize");
+    QTest::addColumn<Plan>("plan");
+    const int whole = 8 * 1024 * 1024;
+    QTest::newRow("runs whole, copier takes all") << 0 << 0 << false << whole << Plan::WholeOldData;
+    QTest::newRow("runs cut at 4 KiB, copier takes all") << 4096 << 0 << false << whole << Plan::WholeOldData;
+    QTest::newRow("copier takes 100000 bytes at a time") << 0 << 100000 << false << whole << Plan::WholeOldData;
+    QTest::newRow("copier declines everything") << 4096 << 0 << true << whole << Plan::WholeOldData;
+    QTest::newRow("covers with a cache of old bytes") << 4096 << 0 << false << 900 * 1024 << Plan::CoverArrayWithCache;
+    QTest::newRow("streaming through small parts") << 4096 << 70000 << false << 64 * 1024 << Plan::Streaming;
+}
+
+void TestCompressedPatch::copierIsOfferedOnlyUnchangedStretches()
+{
+    QFETCH(int, maxRun);
+    QFETCH(int, most);
+    QFETCH(bool, declines);
+    QFETCH(int, memSize);
+    QFETCH(Plan, plan);
+    const PatchCase patchCase = stretchesCase();
+    const QByteArray diffBytes =
+        PatchWriter::compressedDiff(patchCase, PatchWriter::kAllSectionsCompressed, maxRun).bytes();
+    QCOMPARE(planName(plannedPlan(patchCase.oldData, quint64(patchCase.newData.size()), diffBytes,
+                                  &zstdDecompressPlugin, size_t(memSize))),
+             planName(plan));
+    dpatch_TStreamInput diff;
+    dpatch_memStreamInput_init(&diff, reinterpret_cast<const dpatch_byte*>(diffBytes.constData()),
+                               reinterpret_cast<const dpatch_byte*>(diffBytes.constData()) + diffBytes.size());
+    SequentialOutputStream out(quint64(patchCase.newData.size()));
+    RecordingInputStream old(patchCase.oldData);
+    MemoryCopier copier;
+    copier.base = {&copier, MemoryCopier::copy};
+    copier.oldData = &patchCase.oldData;
+    copier.out = out.stream();
+    copier.most = quint64(most);
+    copier.declines = declines;
+    GuardedMemory mem{size_t(memSize)};
+    QVERIFY(patch_decompress_with_cache(out.stream(), old.stream(), &diff, &zstdDecompressPlugin, mem.begin(),
+                                        mem.end(), &copier.base));
+    QVERIFY(out.sequential);
+    QVERIFY(out.written() == patchCase.newData);
+    // every offer is long enough, and is old bytes as they are
+    for (const PatchCover& offer : std::as_const(copier.offers)) {
+        QVERIFY2(offer.length >= dpatch_kMinCopierLength, qPrintable(QString::number(offer.length)));
+        QVERIFY(patchCase.oldData.mid(qsizetype(offer.oldPos), qsizetype(offer.length)) ==
+                patchCase.newData.mid(qsizetype(offer.newPos), qsizetype(offer.length)));
+    }
+    // the unchanged stretches of at least 64 KiB, each offered until less than that is left of it
+    quint64 copiable = 0;
+    for (quint64 stretch : {quint64(300 * 1024), quint64(150 * 1024 - 1001), quint64(70 * 1024)}) {
+        while (stretch >= dpatch_kMinCopierLength) {
+            const quint64 taken = most > 0 && stretch > quint64(most) ? quint64(most) : stretch;
+            copiable += taken;
+            stretch -= taken;
+        }
+    }
+    QCOMPARE(copier.copied, declines ? quint64(0) : copiable);
+    if (declines)
+        QVERIFY(!copier.offers.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCompressedPatch)

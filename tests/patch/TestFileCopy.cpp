@@ -86,6 +86,7 @@ struct Extents
 {
     QList<QPair<quint64, quint64>> list;
     bool allShared = true;
+    bool anyShared = false;
     QString error;
 };
 
@@ -110,6 +111,8 @@ Extents extentsOf(const QString& path)
         result.list.append({extent.fe_physical, extent.fe_length});
         if (!(extent.fe_flags & FIEMAP_EXTENT_SHARED))
             result.allShared = false;
+        else
+            result.anyShared = true;
     }
     close(fd);
     return result;
@@ -151,8 +154,12 @@ private slots:
     void appendWays_data();
     void appendWays();
     void appendOfAMissingPartFails();
+    void stretchCopiedIntoAFileStream_data();
+    void stretchCopiedIntoAFileStream();
     void patchKeepsExecuteBitsOnEveryWay_data();
     void patchKeepsExecuteBitsOnEveryWay();
+    void patchCopiesLongStretchesOnEveryWay_data();
+    void patchCopiesLongStretchesOnEveryWay();
     void linkOrCopyAtTakesOnlyTheFileLookedAt_data();
     void linkOrCopyAtTakesOnlyTheFileLookedAt();
 
@@ -437,6 +444,85 @@ void TestFileCopy::appendWays()
     QVERIFY(readFile(partPath) == part);
 }
 
+// A stretch of an old file copied by the kernel into a new file that a patch writes as a stream, between bytes the
+// stream wrote (still in stdio's buffer) and bytes it writes after: they all land in order; blocks are shared from
+// the first block boundary where both files are equally far from one; between file systems the kernel refuses and
+// nothing is copied; a full disk fails the copy as it fails a write.
+void TestFileCopy::stretchCopiedIntoAFileStream_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<qint64>("oldPos");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QString>("outcome"); // copied, refused or fails
+    QTest::addColumn<int>("shared");      // some blocks shared: 1, none: 0, not looked at: -1
+
+    const qint64 head = 1000; // the stream's bytes before the copy
+    const qint64 length = 600 * 1024 + 77;
+    QTest::newRow("kernel copy on the disk") << int(OnOneDisk) << 8192 + head << length << "copied" << -1;
+    QTest::newRow("XFS, shared from the first boundary") << int(OnXfs) << 8192 + head << length << "copied" << 1;
+    QTest::newRow("XFS, offsets apart by less than a block")
+        << int(OnXfs) << 8192 + head + 1 << length << "copied" << 0;
+    QTest::newRow("kernel copy within a tmpfs") << int(OnTmpfs) << qint64(5) << length << "copied" << -1;
+    QTest::newRow("refused between file systems") << int(DiskToTmpfs) << qint64(5) << length << "refused" << -1;
+    QTest::newRow("full disk") << int(OnFullTmpfs) << qint64(5) << kFullTmpfsSize * 5 / 8 << "fails" << -1;
+}
+
+void TestFileCopy::stretchCopiedIntoAFileStream()
+{
+    QFETCH(int, place);
+    QFETCH(qint64, oldPos);
+    QFETCH(qint64, length);
+    QFETCH(QString, outcome);
+    QFETCH(int, shared);
+    QString oldPath;
+    QString newPath;
+    QString whyNot;
+    if (!filePaths(Place(place), &oldPath, &newPath, &whyNot))
+        QSKIP(qPrintable(whyNot));
+    const QByteArray old = randomBytes(oldPos + length + 3, 13);
+    QVERIFY(writeFile(oldPath, old));
+    const QByteArray head = randomBytes(1000, 14);
+    const QByteArray tail = randomBytes(10, 15);
+    const auto bytes = [](const QByteArray& data) { return reinterpret_cast<const unsigned char*>(data.constData()); };
+    const int descriptorsBefore = openDescriptorCount();
+
+    dpatch_TFileStreamOutput out = {};
+    const quint64 size = quint64(head.size() + length + tail.size());
+    QVERIFY(dpatch_TFileStreamOutput_open(&out, QFile::encodeName(newPath).constData(), size));
+    QVERIFY(out.base.write(&out.base, 0, bytes(head), bytes(head) + head.size()));
+    const int oldFd = open(QFile::encodeName(oldPath).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(oldFd >= 0);
+    dpatch_StreamPos_t copied = 99;
+    BOOL refused = 99;
+    const BOOL ok = dpatch_TFileStreamOutput_copyFromFile(&out, quint64(head.size()), oldFd, quint64(oldPos),
+                                                          quint64(length), &copied, &refused);
+    close(oldFd);
+    if (outcome == "fails") {
+        QVERIFY(!ok);
+        QCOMPARE(out.fileError, 1);
+        QCOMPARE(out.lastErrno, ENOSPC);
+        dpatch_TFileStreamOutput_close(&out);
+        QCOMPARE(openDescriptorCount(), descriptorsBefore);
+        return;
+    }
+    QVERIFY(ok);
+    QCOMPARE(bool(refused), outcome == "refused");
+    QCOMPARE(copied, outcome == "copied" ? quint64(length) : quint64(0));
+    // what the kernel did not copy the caller writes, and the stream goes on after it
+    const QByteArray rest = old.mid(oldPos + qint64(copied), length - qint64(copied));
+    QVERIFY(out.base.write(&out.base, head.size() + copied, bytes(rest), bytes(rest) + rest.size()));
+    QVERIFY(out.base.write(&out.base, size - tail.size(), bytes(tail), bytes(tail) + tail.size()));
+    QVERIFY(dpatch_TFileStreamOutput_close(&out));
+    QCOMPARE(out.fileError, 0);
+    QCOMPARE(openDescriptorCount(), descriptorsBefore);
+    QVERIFY(readFile(newPath, "<unreadable>") == head + old.mid(oldPos, length) + tail);
+    if (shared >= 0) {
+        const Extents extents = extentsOf(newPath);
+        QVERIFY2(extents.error.isEmpty(), qPrintable(extents.error));
+        QCOMPARE(extents.anyShared, shared == 1);
+    }
+}
+
 void TestFileCopy::appendOfAMissingPartFails()
 {
     QString partPath;
@@ -518,6 +604,78 @@ void TestFileCopy::patchKeepsExecuteBitsOnEveryWay()
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
     QCOMPARE(FileTree::read(newDir), newTree);
     QCOMPARE(FileTree::read(oldDir), oldTree);
+}
+
+// A patch whose changed files are mostly long stretches of old files: stretches across the border of two old files
+// and across the border of two new files, between new bytes, with a byte changed in the middle of one. The new tree
+// is the same on every way: stretches copied by the kernel, sharing blocks, or written by the patch where the
+// kernel refuses to copy between file systems; and blocks are shared where the file system can.
+void TestFileCopy::patchCopiesLongStretchesOnEveryWay_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<int>("shares"); // some blocks of b.pak shared: 1, none: 0, not looked at (no FIEMAP): -1
+    QTest::newRow("kernel copy on the disk") << int(OnOneDisk) << 0;
+    QTest::newRow("shared blocks on XFS") << int(OnXfs) << 1;
+    QTest::newRow("kernel copy within a tmpfs") << int(OnTmpfs) << -1;
+    QTest::newRow("written by the patch between file systems") << int(DiskToTmpfs) << -1;
+}
+
+void TestFileCopy::patchCopiesLongStretchesOnEveryWay()
+{
+    QFETCH(int, place);
+    QFETCH(int, shares);
+    QString from;
+    QString to;
+    QString whyNot;
+    if (!folders(Place(place), &from, &to, &whyNot))
+        QSKIP(qPrintable(whyNot));
+    const qint64 kKiB = 1024;
+    const QByteArray one = randomBytes(512 * kKiB, 21);
+    const QByteArray two = randomBytes(512 * kKiB + 3, 22);
+    const QByteArray joined = one + two;
+    QByteArray edited = one.mid(8 * kKiB, 300 * kKiB);
+    edited[150 * kKiB] = char(edited[150 * kKiB] ^ 0x5a);
+    FileTree::Entries oldTree{
+        {"data/", FileTree::dir()}, {"data/one.pak", FileTree::file(one)}, {"data/two.pak", FileTree::file(two)}};
+    FileTree::Entries newTree{
+        {"data/", FileTree::dir()},
+        // across the old files' border, between new bytes, then the start of a stretch that goes on in b.pak
+        {"data/a.pak", FileTree::file(randomBytes(3000, 23) + joined.mid(400 * kKiB, 300 * kKiB) +
+                                      randomBytes(2000, 24) + joined.mid(800 * kKiB, 100 * kKiB))},
+        {"data/b.pak", FileTree::file(joined.mid(900 * kKiB, 120 * kKiB) + edited)},
+        {"data/two.pak", FileTree::file(two)}};
+
+    const QString oldDir = from + "/old";
+    const QString newDir = to + "/new";
+    QTemporaryDir source;
+    QVERIFY(FileTree::write(oldDir, oldTree));
+    QVERIFY(FileTree::write(source.path() + "/new", newTree));
+    const DirDiff diff = DirDiffWriter::build(oldDir, source.path() + "/new");
+    QVERIFY(diff.save(source.path() + "/patch.diff"));
+
+    TChecksumSet noChecks = {};
+    const int descriptorsBefore = openDescriptorCount();
+    int code = -1;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        code = runDirPatch(QFile::encodeName(oldDir).constData(),
+                           QFile::encodeName(source.path() + "/patch.diff").constData(),
+                           QFile::encodeName(newDir).constData(), 0, 512u * 1024 * 1024, 24, &noChecks,
+                           &defaultDirPatchListener, 0, 0);
+        errors = capture.take();
+    }
+    QVERIFY2(code == DPATCH_SUCCESS, errors.constData());
+    QVERIFY2(errors.isEmpty(), errors.constData());
+    QCOMPARE(openDescriptorCount(), descriptorsBefore);
+    QCOMPARE(FileTree::read(newDir), newTree);
+    QCOMPARE(FileTree::read(oldDir), oldTree);
+    // b.pak starts on a block boundary with a stretch that starts on one in two.pak (a.pak's are off one)
+    if (shares >= 0) {
+        const Extents extents = extentsOf(newDir + "/data/b.pak");
+        QVERIFY2(extents.error.isEmpty(), qPrintable(extents.error));
+        QCOMPARE(extents.anyShared, shares == 1);
+    }
 }
 
 void TestFileCopy::linkOrCopyAtTakesOnlyTheFileLookedAt_data()
