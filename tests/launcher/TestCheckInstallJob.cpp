@@ -45,16 +45,22 @@ std::shared_ptr<const ManifestFileRecords> recordsOf(const QJsonArray& manifest)
     return records;
 }
 
-// The check on records: its failed files, or "<undecided>".
-QStringList runCheckOnRecords(const QStringList& hashedFiles, const QByteArrayList& hashes, const QJsonArray& manifest)
+// What a check on records gives: its failed files, or "<undecided>".
+QStringList outcomeOnRecords(CheckInstallJob& job)
 {
-    CheckInstallJob job(installDir, hashedFiles, hashes, recordsOf(manifest));
     QSignalSpy finished(&job, &CheckInstallJob::finished);
     QSignalSpy undecided(&job, &CheckInstallJob::undecided);
     job.go();
     if (finished.count() + undecided.count() != 1)
         return {QStringLiteral("<%1 outcomes>").arg(finished.count() + undecided.count())};
     return undecided.count() == 1 ? QStringList{"<undecided>"} : finished.at(0).at(0).toStringList();
+}
+
+// The check on records: its failed files, or "<undecided>".
+QStringList runCheckOnRecords(const QStringList& hashedFiles, const QByteArrayList& hashes, const QJsonArray& manifest)
+{
+    CheckInstallJob job(installDir, hashedFiles, hashes, recordsOf(manifest));
+    return outcomeOnRecords(job);
 }
 
 // The check on records against the files of an install found as its receipt records them: files
@@ -69,12 +75,7 @@ QStringList runCheckOnUnchangedFiles(const QString& dir, const QStringList& rela
         records->infos.push_back(CachedFileInfo{1, 1, hashes[i], true});
     }
     CheckInstallJob job(dir, std::make_shared<const IndexedRecords>(records), recordsOf(manifest));
-    QSignalSpy finished(&job, &CheckInstallJob::finished);
-    QSignalSpy undecided(&job, &CheckInstallJob::undecided);
-    job.go();
-    if (finished.count() + undecided.count() != 1)
-        return {QStringLiteral("<%1 outcomes>").arg(finished.count() + undecided.count())};
-    return undecided.count() == 1 ? QStringList{"<undecided>"} : finished.at(0).at(0).toStringList();
+    return outcomeOnRecords(job);
 }
 
 // Whether two entries name one file, or one path outside the install.

@@ -34,6 +34,8 @@ private slots:
     void manifestRecordsStayWithinTheBound();
 
 private:
+    void runManifestJob(bool asRecords);
+
     std::unique_ptr<TestUpdateServer> server;
 };
 
@@ -169,36 +171,7 @@ void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound_data()
 
 void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound()
 {
-    QFETCH(QByteArray, body);
-    QFETCH(bool, parsed);
-    QFETCH(qint64, peakMiB);
-
-    QCOMPARE(JsonParseBound::estimate(body) <= JsonParseBound::bound(body.size()), parsed);
-    const QString url = server->url(server->putBlob("padded", body));
-    QProcess job;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    job.setProcessEnvironment(environment);
-    job.start(DOWNLOAD_JOB_BINARY, {"--manifest", url, "1", QString::number(body.size())});
-    QVERIFY(job.waitForFinished(120000));
-    const QString out = QString::fromUtf8(job.readAllStandardOutput());
-    const QString err = QString::fromUtf8(job.readAllStandardError());
-    QVERIFY2(job.exitStatus() == QProcess::NormalExit, qPrintable(err.right(4000)));
-    QCOMPARE(job.exitCode() == 0, parsed);
-    QVERIFY2(out.startsWith(parsed ? "parsed " : "failed\n"), qPrintable(out));
-    if (!parsed) {
-        const QString line = QString(R"(Failed to parse "%1" as a manifest: its parse would take about )").arg(url);
-        QVERIFY2(err.contains(line), qPrintable(err.right(4000)));
-        QVERIFY2(err.contains(QString("allowed for a body of %1 bytes.").arg(body.size())),
-                 qPrintable(err.right(4000)));
-    }
-    const QRegularExpressionMatch peak = QRegularExpression("peak (\\d+)").match(out);
-    QVERIFY(peak.hasMatch());
-    qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
-    // AddressSanitizer keeps memory of its own beside every allocation: its build checks the outcome alone.
-#if !defined(__SANITIZE_ADDRESS__)
-    QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
-#endif
+    runManifestJob(false);
 }
 
 // The same bodies read as the everyday road reads a branch manifest, into records, with the bound's estimate
@@ -218,17 +191,27 @@ void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound_data()
 
 void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound()
 {
+    runManifestJob(true);
+}
+
+// The manifest job in a process of its own, reading the row's body as the framework's objects or as
+// records: parsed or refused with the bound's line, within the row's peak.
+void TestDownloadMemoryFaults::runManifestJob(bool asRecords)
+{
     QFETCH(QByteArray, body);
     QFETCH(bool, parsed);
     QFETCH(qint64, peakMiB);
 
     QCOMPARE(JsonParseBound::estimate(body) <= JsonParseBound::bound(body.size()), parsed);
-    const QString url = server->url(server->putBlob("records", body));
+    const QString url = server->url(server->putBlob(asRecords ? "records" : "padded", body));
     QProcess job;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     job.setProcessEnvironment(environment);
-    job.start(DOWNLOAD_JOB_BINARY, {"--manifest", "--records", url, "1", QString::number(body.size())});
+    QStringList arguments{"--manifest", url, "1", QString::number(body.size())};
+    if (asRecords)
+        arguments.insert(1, "--records");
+    job.start(DOWNLOAD_JOB_BINARY, arguments);
     QVERIFY(job.waitForFinished(120000));
     const QString out = QString::fromUtf8(job.readAllStandardOutput());
     const QString err = QString::fromUtf8(job.readAllStandardError());
@@ -247,6 +230,7 @@ void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound()
     const QRegularExpressionMatch peak = QRegularExpression("peak (\\d+)").match(out);
     QVERIFY(peak.hasMatch());
     qInfo() << "peak" << peak.captured(1).toLongLong() / 1024 << "MiB for a body of" << body.size() / 1024 << "KiB";
+    // AddressSanitizer keeps memory of its own beside every allocation: its build checks the outcome alone.
 #if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(peak.captured(1).toLongLong() <= peakMiB * 1024, qPrintable(out));
 #endif
