@@ -22,12 +22,12 @@ PathIndex::PathIndex(const std::vector<QStringView>& keys, Repeats repeats) : ke
         for (size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
             Slot& slot = table[at];
             if (slot.position < 0) {
-                slot = Slot{hashes[i], qsizetype(i)};
+                slot = Slot{quint32(hashes[i]), qint32(i)};
                 break;
             }
-            if (slot.hash == hashes[i] && keys[size_t(slot.position)] == keys[i]) {
+            if (slot.hash == quint32(hashes[i]) && keys[size_t(slot.position)] == keys[i]) {
                 if (repeats == LastWins)
-                    slot.position = qsizetype(i);
+                    slot.position = qint32(i);
                 break;
             }
         }
@@ -41,7 +41,7 @@ qsizetype PathIndex::find(QStringView key) const
         const Slot& slot = table[at];
         if (slot.position < 0)
             return -1;
-        if (slot.hash == hash && keys[size_t(slot.position)] == key)
+        if (slot.hash == quint32(hash) && keys[size_t(slot.position)] == key)
             return slot.position;
     }
 }

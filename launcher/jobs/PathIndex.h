@@ -28,10 +28,13 @@ public:
     static size_t hashOf(QStringView key) { return qHash(key, size_t(0)); }
 
 private:
+    // Eight bytes a slot: the table of a large install's index is a few MiB at the run's height. Half
+    // the hash tells most keys apart before their texts are compared. Positions fit in 31 bits: the
+    // documents whose paths are indexed are read within memory limits far below 2^31 records.
     struct Slot
     {
-        size_t hash = 0;
-        qsizetype position = -1; // -1: empty
+        quint32 hash = 0;
+        qint32 position = -1; // -1: empty
     };
 
     const std::vector<QStringView>& keys;
