@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QVarLengthArray>
 #include <vector>
 
 CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
@@ -86,6 +87,23 @@ bool sameContents(const QJsonObject& a, const QJsonObject& b)
            a.value(QLatin1String("resource")).toObject() == b.value(QLatin1String("resource")).toObject();
 }
 
+// A record's path as the framework's text, made in buffer when it is ASCII (nearly always), else in text.
+QStringView recordPath(const ManifestFileRecords& records, size_t i, QVarLengthArray<char16_t, 256>& buffer,
+                       QString& text)
+{
+    const std::string_view utf8 = records.pathText(i);
+    buffer.resize(qsizetype(utf8.size()));
+    for (size_t k = 0; k < utf8.size(); ++k) {
+        const auto c = static_cast<unsigned char>(utf8[k]);
+        if (c & 0x80) {
+            text = records.path(i);
+            return text;
+        }
+        buffer[qsizetype(k)] = c;
+    }
+    return QStringView(buffer.data(), buffer.size());
+}
+
 } // namespace
 
 QString CheckInstallJob::resolveManifestPath(const QString& installDir, const QString& path)
@@ -102,7 +120,7 @@ void CheckInstallJob::go()
     if (!manifestRecords)
         qDebug() << "Validating existing install against local manifest.";
     const auto pathAt = [&](qsizetype i) {
-        return manifestRecords ? (*manifestRecords)[size_t(i)].path
+        return manifestRecords ? manifestRecords->path(size_t(i))
                                : manifestFiles.at(i).toObject().value(QLatin1String("path")).toString();
     };
 
@@ -182,18 +200,22 @@ void CheckInstallJob::go()
     std::vector<qsizetype> foundAt(static_cast<size_t>(entryCount), -1); // the listed file each entry names
     forEachSlice(entryCount, [&](qsizetype from, qsizetype to) {
         const QJsonArray entries = manifestFiles;
+        QVarLengthArray<char16_t, 256> buffer;
+        QString text;
         for (qsizetype i = from; i < to; ++i) {
             const QJsonObject entry = manifestRecords ? QJsonObject() : entries.at(i).toObject();
-            const QString path =
-                manifestRecords ? (*manifestRecords)[size_t(i)].path : entry.value(QLatin1String("path")).toString();
+            const QStringView path = manifestRecords ? recordPath(*manifestRecords, size_t(i), buffer, text)
+                                                     : (text = entry.value(QLatin1String("path")).toString());
             qsizetype found = -1;
             if (path.isEmpty()) {
                 // The install directory itself, which the hash job never lists.
                 found = rootIndex;
-            } else if (isClean(path) && !QDir::isAbsolutePath(path)) {
+            } else if (isClean(path) && !path.startsWith(u'/') && !path.startsWith(u':')) {
+                // Neither absolute nor one of the framework's resource paths, which it also takes as
+                // absolute.
                 found = listedAt(path);
             } else {
-                const QString resolved = resolveUnder(root, path);
+                const QString resolved = resolveUnder(root, path.toString());
                 if (resolved.isEmpty()) {
                     verdicts[size_t(i)] = Refused;
                     continue;
@@ -205,10 +227,10 @@ void CheckInstallJob::go()
                 continue;
             }
             foundAt[size_t(i)] = found;
-            const QByteArray expected =
-                manifestRecords ? (*manifestRecords)[size_t(i)].digest
-                                : GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString());
-            if (found >= hashCount || hashAt(found) != expected)
+            if (found >= hashCount ||
+                (manifestRecords ? !manifestRecords->digestIs(size_t(i), hashAt(found))
+                                 : hashAt(found) != GameFileInfo::decodeHash(
+                                                        entry.value(QLatin1String("validation_hash")).toString())))
                 verdicts[size_t(i)] = Broken;
         }
     });

@@ -178,9 +178,9 @@ bool readRecord(Reader& reader, ondemand::value record, int depth, CachedFileInf
     return reader.holdRecord(heldBytes(info.hash) + heldBytes(path));
 }
 
-// One entry of a game manifest's "files", which is at depth; filesNameTemporaries is set when its path
-// holds the mark of the launcher's temporaries.
-bool readEntry(Reader& reader, ondemand::value entry, int depth, ManifestFileRecord& file, bool& namesTemporary)
+// One entry of a game manifest's "files", which is at depth, added to files; filesNameTemporaries is set
+// when its path holds the mark of the launcher's temporaries.
+bool readEntry(Reader& reader, ondemand::value entry, int depth, ManifestFileRecords& files, bool& namesTemporary)
 {
     Value path;
     Value hash;
@@ -205,15 +205,59 @@ bool readEntry(Reader& reader, ondemand::value entry, int depth, ManifestFileRec
     const std::string_view pathText = path.isString ? path.text : std::string_view();
     const std::string_view hashText = hash.isString ? hash.text : std::string_view();
     // As GameFileInfo::decodeHash reads the text.
-    file.digest = decodeCanonicalHash(hashText);
-    if (file.digest.isNull())
-        file.digest = QByteArray::fromHex(QByteArray(hashText.data(), qsizetype(hashText.size())));
-    file.path = toQString(pathText);
+    QByteArray digest = decodeCanonicalHash(hashText);
+    if (digest.isNull())
+        digest = QByteArray::fromHex(QByteArray(hashText.data(), qsizetype(hashText.size())));
     if (pathText.find(temporaryMark) != std::string_view::npos)
         namesTemporary = true;
-    return reader.holdRecord(heldBytes(file.digest) + heldBytes(file.path));
+    // The block of paths doubles as it grows: what it takes then is counted.
+    const size_t pathsBefore = files.paths.capacity();
+    files.append(pathText, digest);
+    return reader.holdRecord(qint64(files.paths.capacity() - pathsBefore) +
+                             (digest.size() == 32 ? 0 : heldBytes(digest) + qint64(sizeof(QByteArray))));
 }
 } // namespace
+
+void ManifestFileRecords::append(std::string_view pathText, const QByteArray& digest)
+{
+    Entry entry;
+    entry.pathAt = paths.size();
+    entry.pathLength = quint32(pathText.size());
+    paths.append(pathText);
+    if (digest.size() == 32) {
+        std::memcpy(entry.digest, digest.constData(), 32);
+    } else {
+        entry.other = qint32(otherDigests.size());
+        otherDigests.push_back(digest);
+    }
+    entries.push_back(entry);
+}
+
+void ManifestFileRecords::clear()
+{
+    paths.clear();
+    entries.clear();
+    otherDigests.clear();
+}
+
+QString ManifestFileRecords::path(size_t i) const
+{
+    return toQString(pathText(i));
+}
+
+QByteArray ManifestFileRecords::digest(size_t i) const
+{
+    const Entry& entry = entries[i];
+    return entry.other >= 0 ? otherDigests[size_t(entry.other)] : QByteArray(entry.digest, 32);
+}
+
+bool ManifestFileRecords::digestIs(size_t i, const QByteArray& bytes) const
+{
+    const Entry& entry = entries[i];
+    if (entry.other >= 0)
+        return otherDigests[size_t(entry.other)] == bytes;
+    return bytes.size() == 32 && std::memcmp(entry.digest, bytes.constData(), 32) == 0;
+}
 
 namespace CompactDocuments
 {
@@ -300,10 +344,8 @@ std::optional<CompactBranchManifest> readBranchManifest(QByteArray& body)
                 return reader.visit(value, 2);
             return value.get_array().get(array) == simdjson::SUCCESS &&
                    reader.elements(array, 3, [&](ondemand::value entry) {
-                       if (!reader.makeRoom(*files))
-                           return false;
-                       files->emplace_back();
-                       return readEntry(reader, entry, 4, files->back(), manifest.filesNameTemporaries);
+                       return reader.makeRoom(files->entries) &&
+                              readEntry(reader, entry, 4, *files, manifest.filesNameTemporaries);
                    });
         };
         const auto nodeField = [&](std::string_view key, ondemand::value value, Value& version) {

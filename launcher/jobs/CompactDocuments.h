@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // The install receipt and the branch manifest read straight into the few values an install that is
@@ -57,14 +59,41 @@ struct CompactReceipt
     qint64 parseEstimate = 0; // JsonParseBound::estimate(body)
 };
 
-// One entry of a game manifest's "files": its "path" as toString() reads it, and the digest its
-// "validation_hash" decodes to (GameFileInfo::decodeHash).
-struct ManifestFileRecord
+// The entries of a game manifest's "files", in array order: each one's "path" as toString() reads it,
+// and the digest its "validation_hash" decodes to (GameFileInfo::decodeHash). A large manifest lists
+// 100,000 of them, read while the receipt's records and the walk of the install are held: the paths are
+// kept as their UTF-8 text in one block and digests of 32 bytes in place, which takes about a third of
+// what a text and a byte array of their own for each take.
+//
+//     records.append(u8"Content/a.pak", digest);
+//     records.path(0) == "Content/a.pak"; records.digestIs(0, digest)
+struct ManifestFileRecords
 {
-    QString path;
-    QByteArray digest;
+    struct Entry
+    {
+        quint64 pathAt = 0; // in paths
+        quint32 pathLength = 0;
+        qint32 other = -1; // the digest's place in otherDigests when it is not 32 bytes long
+        char digest[32] = {};
+    };
+
+    void append(std::string_view pathText, const QByteArray& digest);
+    void clear();
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    // The path as toString() reads it: QString::fromUtf8 of its text.
+    QString path(size_t i) const;
+    std::string_view pathText(size_t i) const
+    {
+        return std::string_view(paths).substr(entries[i].pathAt, entries[i].pathLength);
+    }
+    QByteArray digest(size_t i) const;
+    bool digestIs(size_t i, const QByteArray& bytes) const;
+
+    std::string paths;
+    std::vector<Entry> entries;
+    std::vector<QByteArray> otherDigests;
 };
-using ManifestFileRecords = std::vector<ManifestFileRecord>;
 
 struct CompactBranchManifest
 {

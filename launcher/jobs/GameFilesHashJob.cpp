@@ -38,8 +38,8 @@ struct DirListing;
 struct WalkedFile
 {
     const DirListing* dir;
-    quint32 nameAt; // in dir->names
-    quint32 nameLength;
+    quint32 nameAt;     // in dir->names
+    quint16 nameLength; // within a path's 4,096 bytes
     bool ascii;
     qint64 size;
     qint64 lastModified;
@@ -82,7 +82,8 @@ struct DirListing
     std::vector<WalkedFile> files;
     std::vector<std::pair<size_t, std::unique_ptr<DirListing>>> children; // (files before it, listing)
 
-    void flattenInto(std::vector<WalkedFile>& out) const
+    // Moves the files into out, depth-first; the names stay here.
+    void flattenInto(std::vector<WalkedFile>& out)
     {
         size_t next = 0;
         for (const auto& [position, child] : children) {
@@ -92,6 +93,15 @@ struct DirListing
         }
         for (; next < files.size(); ++next)
             out.push_back(files[next]);
+        files = {};
+    }
+
+    size_t fileCount() const
+    {
+        size_t count = files.size();
+        for (const auto& [position, child] : children)
+            count += child->fileCount();
+        return count;
     }
 };
 
@@ -195,7 +205,7 @@ void listDirectory(const QString& installDir, int rootFd, DirListing& listing,
             continue;
         if (type == DT_REG && !S_ISREG(status.st_mode))
             continue;
-        listing.files.push_back({&listing, quint32(listing.names.size()), quint32(length), ascii,
+        listing.files.push_back({&listing, quint32(listing.names.size()), quint16(length), ascii,
                                  qint64(status.st_size), milliseconds(status.st_mtim)});
         listing.names.append(name, size_t(length));
     }
@@ -252,6 +262,7 @@ Walk walkInstall(const QString& installDir)
         thread.join();
     close(rootFd);
 
+    walk.files.reserve(walk.root->fileCount());
     walk.root->flattenInto(walk.files);
     return walk;
 }

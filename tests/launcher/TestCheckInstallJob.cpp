@@ -39,8 +39,8 @@ std::shared_ptr<const ManifestFileRecords> recordsOf(const QJsonArray& manifest)
     auto records = std::make_shared<ManifestFileRecords>();
     for (const QJsonValue& value : manifest) {
         const QJsonObject object = value.toObject();
-        records->push_back(
-            {object.value("path").toString(), GameFileInfo::decodeHash(object.value("validation_hash").toString())});
+        records->append(object.value("path").toString().toStdString(),
+                        GameFileInfo::decodeHash(object.value("validation_hash").toString()));
     }
     return records;
 }
@@ -144,6 +144,9 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles_data()
         << QJsonArray{entry("../../x", digest('a')), a} << QStringList{"../../x"};
     QTest::newRow("climbs out and back in") << QJsonArray{entry("../main/a.txt", digest('a'))} << QStringList{};
     QTest::newRow("install directory itself") << QJsonArray{entry(".", digest('a'))} << QStringList{"."};
+    const QString wide = QString::fromUtf8("Ünïcode/ファイル.bin");
+    QTest::newRow("path beyond ASCII") << QJsonArray{a, entry(wide, digest('u'))} << QStringList{};
+    QTest::newRow("path beyond ASCII, changed digest") << QJsonArray{entry(wide, digest('z')), b} << QStringList{wide};
 }
 
 void TestCheckInstallJob::reportsMissingAndChangedFiles()
@@ -151,15 +154,17 @@ void TestCheckInstallJob::reportsMissingAndChangedFiles()
     QFETCH(QJsonArray, manifest);
     QFETCH(QStringList, failed);
 
-    const QStringList hashed{installDir + "/a.txt", installDir + "/sub/b.bin", installDir + "/extra.log"};
-    const QByteArrayList hashes{digest('a'), digest('b'), digest('e')};
+    const QString wide = QString::fromUtf8("Ünïcode/ファイル.bin");
+    const QStringList hashed{installDir + "/a.txt", installDir + "/sub/b.bin", installDir + "/extra.log",
+                             installDir + "/" + wide};
+    const QByteArrayList hashes{digest('a'), digest('b'), digest('e'), digest('u')};
     QCOMPARE(runCheck(hashed, hashes, manifest), failed);
     // On records the same, but for a file listed twice, which the objects decide.
     QCOMPARE(runCheckOnRecords(hashed, hashes, manifest),
              listsAFileTwice(manifest) ? QStringList{"<undecided>"} : failed);
     // And on the receipt's records when the hash job found every file as recorded: looked up in their
     // own index, or, under a directory named in a way that cleaning changes, through the lists.
-    const QStringList relative{"a.txt", "sub/b.bin", "extra.log"};
+    const QStringList relative{"a.txt", "sub/b.bin", "extra.log", wide};
     for (const QString& dir :
          {installDir, installDir + "/", QString("/data/pelwinter-installs/../pelwinter-installs/main")})
         QCOMPARE(runCheckOnUnchangedFiles(dir, relative, hashes, manifest),

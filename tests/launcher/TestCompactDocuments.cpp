@@ -320,8 +320,8 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes()
     QCOMPARE(qsizetype(read->files->size()), files.size());
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QJsonObject file = files.at(i).toObject();
-        QCOMPARE((*read->files)[size_t(i)].path, file.value("path").toString());
-        QCOMPARE((*read->files)[size_t(i)].digest, GameFileInfo::decodeHash(file.value("validation_hash").toString()));
+        QCOMPARE(read->files->path(size_t(i)), file.value("path").toString());
+        QCOMPARE(read->files->digest(size_t(i)), GameFileInfo::decodeHash(file.value("validation_hash").toString()));
     }
     // Flagged whenever the exact test finds a name (and then decided on the objects).
     if (!LauncherTemporaries::firstLauncherTemporaryIn(files).isEmpty())
