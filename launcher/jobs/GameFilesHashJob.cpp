@@ -342,7 +342,12 @@ void GameFilesHashJob::go()
         QString spill;
         for (qsizetype i = from; i < to; ++i) {
             const WalkedFile& file = walked[size_t(i)];
-            const qsizetype cached = cacheIndex.find(pathView(file, buffer, spill));
+            // A receipt lists an unchanged install in the walk's order: a file is nearly always at its
+            // own place there, which spares hashing its path.
+            const QStringView path = pathView(file, buffer, spill);
+            const qsizetype cached = i < cachedCount && !cacheIndex.hasRepeats() && indexed->keys[size_t(i)] == path
+                                         ? i
+                                         : cacheIndex.find(path);
             if (cached >= 0 && cache[size_t(cached)].size == file.size &&
                 cache[size_t(cached)].lastModified == file.lastModified)
                 matches[size_t(i)] = cached;

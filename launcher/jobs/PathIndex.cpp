@@ -26,6 +26,7 @@ PathIndex::PathIndex(const std::vector<QStringView>& keys, Repeats repeats) : ke
                 break;
             }
             if (slot.hash == quint32(hashes[i]) && keys[size_t(slot.position)] == keys[i]) {
+                repeated = true;
                 if (repeats == LastWins)
                     slot.position = qint32(i);
                 break;

@@ -24,6 +24,8 @@ public:
     PathIndex(const std::vector<QStringView>& keys, Repeats repeats);
 
     qsizetype find(QStringView key) const;
+    // Whether some text was given more than once: without, the key at a position is found there.
+    bool hasRepeats() const { return repeated; }
 
     static size_t hashOf(QStringView key) { return qHash(key, size_t(0)); }
 
@@ -40,4 +42,5 @@ private:
     const std::vector<QStringView>& keys;
     std::vector<Slot> table;
     size_t mask = 0;
+    bool repeated = false;
 };
