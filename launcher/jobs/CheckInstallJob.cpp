@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QVarLengthArray>
+#include <cstring>
 #include <vector>
 
 CheckInstallJob::CheckInstallJob(QString installDir, QStringList hashedFiles, QByteArrayList fileHashes,
@@ -87,6 +88,11 @@ bool sameContents(const QJsonObject& a, const QJsonObject& b)
            a.value(QLatin1String("resource")).toObject() == b.value(QLatin1String("resource")).toObject();
 }
 
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() == b.size() && (a.isEmpty() || std::memcmp(a.data(), b.data(), size_t(a.size())) == 0);
+}
+
 // A record's path as the framework's text, made in buffer when it is ASCII (nearly always), else in text.
 QStringView recordPath(const ManifestFileRecords& records, size_t i, QVarLengthArray<char16_t, 256>& buffer,
                        QString& text)
@@ -138,8 +144,9 @@ void CheckInstallJob::go()
     }
     const qsizetype hashedCount =
         unchangedFiles ? qsizetype(unchangedFiles->records->paths.size()) : hashedFiles.size();
-    const auto hashAt = [&](qsizetype i) -> const QByteArray& {
-        return unchangedFiles ? unchangedFiles->records->infos[size_t(i)].hash : fileHashes.at(i);
+    const auto hashAt = [&](qsizetype i) {
+        return unchangedFiles ? unchangedFiles->records->infos[size_t(i)].hash.view()
+                              : QByteArrayView(fileHashes.at(i));
     };
     const qsizetype hashCount = unchangedFiles ? hashedCount : fileHashes.size();
     std::vector<QStringView> below(
@@ -228,9 +235,10 @@ void CheckInstallJob::go()
             }
             foundAt[size_t(i)] = found;
             if (found >= hashCount ||
-                (manifestRecords ? !manifestRecords->digestIs(size_t(i), hashAt(found))
-                                 : hashAt(found) != GameFileInfo::decodeHash(
-                                                        entry.value(QLatin1String("validation_hash")).toString())))
+                (manifestRecords
+                     ? !manifestRecords->digestIs(size_t(i), hashAt(found))
+                     : !sameBytes(hashAt(found),
+                                  GameFileInfo::decodeHash(entry.value(QLatin1String("validation_hash")).toString()))))
                 verdicts[size_t(i)] = Broken;
         }
     });

@@ -168,14 +168,17 @@ bool readRecord(Reader& reader, ondemand::value record, int depth, CachedFileInf
     info.canonical = distinctKeys == 4 && pathValue.isString;
     info.size = readNumber(size, info.canonical);
     info.lastModified = readNumber(lastModified, info.canonical);
+    QByteArray digest;
     if (hash.isString)
-        info.hash = decodeCanonicalHash(hash.text);
-    if (info.hash.isNull()) {
+        digest = decodeCanonicalHash(hash.text);
+    if (digest.isNull()) {
         info.canonical = false;
-        info.hash = QByteArray::fromHex(toQString(hash.text).toLatin1());
+        digest = QByteArray::fromHex(toQString(hash.text).toLatin1());
     }
+    info.hash = digest;
     path = toQString(pathValue.text);
-    return reader.holdRecord(heldBytes(info.hash) + heldBytes(path));
+    return reader.holdRecord((digest.size() == 32 ? 0 : heldBytes(digest) + qint64(sizeof(QByteArray))) +
+                             heldBytes(path));
 }
 
 // One entry of a game manifest's "files", which is at depth, added to files; filesNameTemporaries is set
@@ -251,12 +254,13 @@ QByteArray ManifestFileRecords::digest(size_t i) const
     return entry.other >= 0 ? otherDigests[size_t(entry.other)] : QByteArray(entry.digest, 32);
 }
 
-bool ManifestFileRecords::digestIs(size_t i, const QByteArray& bytes) const
+bool ManifestFileRecords::digestIs(size_t i, QByteArrayView bytes) const
 {
     const Entry& entry = entries[i];
-    if (entry.other >= 0)
-        return otherDigests[size_t(entry.other)] == bytes;
-    return bytes.size() == 32 && std::memcmp(entry.digest, bytes.constData(), 32) == 0;
+    const QByteArrayView digest =
+        entry.other >= 0 ? QByteArrayView(otherDigests[size_t(entry.other)]) : QByteArrayView(entry.digest, 32);
+    return digest.size() == bytes.size() &&
+           (digest.isEmpty() || std::memcmp(digest.data(), bytes.data(), size_t(digest.size())) == 0);
 }
 
 namespace CompactDocuments

@@ -3,6 +3,7 @@
 #include "jobs/GameFileInfo.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -88,7 +89,7 @@ struct ManifestFileRecords
         return std::string_view(paths).substr(entries[i].pathAt, entries[i].pathLength);
     }
     QByteArray digest(size_t i) const;
-    bool digestIs(size_t i, const QByteArray& bytes) const;
+    bool digestIs(size_t i, QByteArrayView bytes) const;
 
     std::string paths;
     std::vector<Entry> entries;

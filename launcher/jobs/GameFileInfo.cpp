@@ -1,5 +1,7 @@
 #include "jobs/GameFileInfo.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -75,6 +77,41 @@ QByteArray readHash(const QJsonValue& value, bool& canonical)
 }
 
 } // namespace
+
+RecordDigest::RecordDigest(const QByteArray& bytes)
+{
+    if (bytes.size() == 32) {
+        std::memcpy(inPlace, bytes.constData(), 32);
+        isInPlace = true;
+    } else if (!bytes.isNull()) {
+        held = std::make_unique<QByteArray>(bytes);
+    }
+}
+
+RecordDigest::RecordDigest(const RecordDigest& other)
+{
+    *this = other;
+}
+
+RecordDigest& RecordDigest::operator=(const RecordDigest& other)
+{
+    if (this == &other)
+        return *this;
+    std::memcpy(inPlace, other.inPlace, 32);
+    isInPlace = other.isInPlace;
+    held = other.held ? std::make_unique<QByteArray>(*other.held) : nullptr;
+    return *this;
+}
+
+QByteArray RecordDigest::toByteArray() const
+{
+    return isInPlace ? QByteArray(inPlace, 32) : held ? *held : QByteArray();
+}
+
+QByteArrayView RecordDigest::view() const
+{
+    return isInPlace ? QByteArrayView(inPlace, 32) : held ? QByteArrayView(*held) : QByteArrayView();
+}
 
 QJsonObject GameFileInfo::toJson(const QString& relativePath, qint64 size, qint64 lastModified, const QByteArray& hash)
 {

@@ -1,9 +1,34 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <memory>
+
+// A record's digest: 32 bytes (what every record the launcher writes holds) kept in place, bytes of
+// any other length (a record written by hand) in an array of their own. A large install's receipt
+// holds 100,000 of them, read while the walk and the manifest are held: one array each would be
+// 100,000 more allocations and twice the memory.
+class RecordDigest
+{
+public:
+    RecordDigest() = default;
+    RecordDigest(const QByteArray& bytes);
+    RecordDigest(const RecordDigest& other);
+    RecordDigest& operator=(const RecordDigest& other);
+    RecordDigest(RecordDigest&&) noexcept = default;
+    RecordDigest& operator=(RecordDigest&&) noexcept = default;
+
+    QByteArray toByteArray() const;
+    QByteArrayView view() const;
+
+private:
+    char inPlace[32] = {};
+    bool isInPlace = false;
+    std::unique_ptr<QByteArray> held;
+};
 
 // In-memory form of one record of the receipt's "gameFiles": what the last hash run saw of a
 // file, so that an unchanged file can reuse its digest without being opened. The time is kept as
@@ -13,7 +38,7 @@ struct CachedFileInfo
 {
     qint64 size = 0;
     qint64 lastModified = 0;
-    QByteArray hash;
+    RecordDigest hash;
     // The record is exactly what toJson writes for these values, so it can be written back as it is.
     bool canonical = false;
 };

@@ -431,7 +431,7 @@ void GameFilesHashJob::go()
             } else {
                 const auto& [walkedAt, index] = reused[size_t(-1 - place)];
                 fileAt[k] = prefix + relativePathOf(walked[walkedAt]);
-                hashAt[k] = cache[size_t(index)].hash;
+                hashAt[k] = cache[size_t(index)].hash.toByteArray();
             }
         }
     });
@@ -451,7 +451,7 @@ void GameFilesHashJob::go()
         fileInfosToSave.append(cached.canonical && !compact
                                    ? cachedFileInfos.at(index)
                                    : QJsonValue(GameFileInfo::toJson(relativePathOf(walked[walkedAt]), cached.size,
-                                                                     cached.lastModified, cached.hash)));
+                                                                     cached.lastModified, cached.hash.toByteArray())));
     }
 
     qDebug() << "Hashed all game files successfully.";

@@ -15,6 +15,6 @@ void IndexedRecords::listInto(const QString& installDir, QStringList& files, QBy
     hashes.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         files.append(prefix + records->paths[size_t(i)]);
-        hashes.append(records->infos[size_t(i)].hash);
+        hashes.append(records->infos[size_t(i)].hash.toByteArray());
     }
 }

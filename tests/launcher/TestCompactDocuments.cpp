@@ -210,7 +210,7 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes()
         QCOMPARE(read->records->paths[size_t(i)], path);
         QCOMPARE(info.size, expected.size);
         QCOMPARE(info.lastModified, expected.lastModified);
-        QCOMPARE(info.hash, expected.hash);
+        QCOMPARE(info.hash.toByteArray(), expected.hash.toByteArray());
         QCOMPARE(info.canonical, expected.canonical);
     }
 }
