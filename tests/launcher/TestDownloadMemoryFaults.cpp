@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 // A download kept in memory whose requests for memory fail, each of its first ones in turn, once or from then
@@ -127,6 +128,9 @@ void TestDownloadMemoryFaults::failedRequestForMemoryEndsTheRunWithALine()
 
 namespace
 {
+// Makes a row's body.
+using BodyMaker = std::function<QByteArray()>;
+
 // A branch manifest of files as a release lists them, then padding after it up to about padTo bytes: the
 // same few bytes again and again, in an array of its own.
 QByteArray manifestPaddedWith(const QByteArray& unit, qint64 padTo, int files)
@@ -151,22 +155,26 @@ QByteArray manifestPaddedWith(const QByteArray& unit, qint64 padTo, int files)
     return body + "]}";
 }
 } // namespace
+Q_DECLARE_METATYPE(BodyMaker)
 
 void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound_data()
 {
-    QTest::addColumn<QByteArray>("body");
+    // The bodies are made by the row that runs them: a table of them all would be made again for every row
+    // (and for the listing of rows), which under the sanitizers takes longer than the rows.
+    QTest::addColumn<BodyMaker>("makeBody");
     QTest::addColumn<bool>("parsed");
     QTest::addColumn<qint64>("peakMiB"); // the most the whole process may have held
+    const auto padded = [](QByteArray unit, qint64 padTo, int files) {
+        return BodyMaker([=] { return manifestPaddedWith(unit, padTo, files); });
+    };
 
     // 64 MiB of "[[0]]," would take the framework's reader some 3.5 GiB; refused before it starts.
-    QTest::newRow("64 MiB of nested arrays") << manifestPaddedWith("[[0]],", 64 << 20, 100) << false << qint64(512);
-    QTest::newRow("64 MiB of objects with a member")
-        << manifestPaddedWith("{\"\":0},", 64 << 20, 100) << false << qint64(512);
+    QTest::newRow("64 MiB of nested arrays") << padded("[[0]],", 64 << 20, 100) << false << qint64(512);
+    QTest::newRow("64 MiB of objects with a member") << padded("{\"\":0},", 64 << 20, 100) << false << qint64(512);
     // Real manifests are far inside the bound.
-    QTest::newRow("100,000 files") << manifestPaddedWith("", 0, 100000) << true << qint64(400);
-    QTest::newRow("8 MiB of numbers, inside the bound")
-        << manifestPaddedWith("0,", 8 << 20, 100) << true << qint64(400);
-    QTest::newRow("16 MiB of numbers, past it") << manifestPaddedWith("0,", 16 << 20, 100) << false << qint64(400);
+    QTest::newRow("100,000 files") << padded("", 0, 100000) << true << qint64(400);
+    QTest::newRow("8 MiB of numbers, inside the bound") << padded("0,", 8 << 20, 100) << true << qint64(400);
+    QTest::newRow("16 MiB of numbers, past it") << padded("0,", 16 << 20, 100) << false << qint64(400);
 }
 
 void TestDownloadMemoryFaults::manifestParseStaysWithinItsBound()
@@ -181,12 +189,13 @@ void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound_data()
 {
     manifestParseStaysWithinItsBound_data();
     // A list of files of one number each: a record for every two bytes would take 24 times the body.
-    QTest::newRow("64 MiB of numbers as the files")
-        << "{\"current_game_manifest\": {\"files\": [" + QByteArray("0,").repeated((64 << 20) / 2) + "0]}}" << false
-        << qint64(512);
-    QTest::newRow("64 MiB of empty entries as the files")
-        << "{\"current_game_manifest\": {\"files\": [" + QByteArray("{},").repeated((64 << 20) / 3) + "{}]}}" << false
-        << qint64(512);
+    const auto files = [](QByteArray unit, QByteArray last) {
+        return BodyMaker([=] {
+            return "{\"current_game_manifest\": {\"files\": [" + unit.repeated((64 << 20) / unit.size()) + last + "]}}";
+        });
+    };
+    QTest::newRow("64 MiB of numbers as the files") << files("0,", "0") << false << qint64(512);
+    QTest::newRow("64 MiB of empty entries as the files") << files("{},", "{}") << false << qint64(512);
 }
 
 void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound()
@@ -198,10 +207,11 @@ void TestDownloadMemoryFaults::manifestRecordsStayWithinTheBound()
 // records: parsed or refused with the bound's line, within the row's peak.
 void TestDownloadMemoryFaults::runManifestJob(bool asRecords)
 {
-    QFETCH(QByteArray, body);
+    QFETCH(BodyMaker, makeBody);
     QFETCH(bool, parsed);
     QFETCH(qint64, peakMiB);
 
+    const QByteArray body = makeBody();
     QCOMPARE(JsonParseBound::estimate(body) <= JsonParseBound::bound(body.size()), parsed);
     const QString url = server->url(server->putBlob(asRecords ? "records" : "padded", body));
     QProcess job;
