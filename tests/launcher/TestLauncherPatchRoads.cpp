@@ -723,7 +723,9 @@ void TestLauncherPatchRoads::killedRunIsCompletedByTheNextRun()
     const LauncherSandbox::Result run = road->runLauncher();
 
     QVERIFY2(run.finished, run.ending().constData());
-    QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
+    // QTest keeps about a thousand characters of a message: the ends of the output and the log say why.
+    QVERIFY2(run.out.endsWith(doneLine),
+             qPrintable(run.out.right(200) + "\n" + road->logMessages().join('\n').right(700)));
     verifyInstallAt("1.2");
     QVERIFY(road->gameStarted());
     if (!link.isEmpty()) {
@@ -814,7 +816,9 @@ void TestLauncherPatchRoads::receiptNamesTheNewVersionBeforeTheOldOneGoes()
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
+    // QTest keeps about a thousand characters of a message: the ends of the output and the log say why.
+    QVERIFY2(run.out.endsWith(doneLine),
+             qPrintable(run.out.right(200) + "\n" + road->logMessages().join('\n').right(700)));
     verifyInstallAt("1.2");
     QVERIFY(road->gameStarted());
     // Only the manifest of 1.1 and the patch from 1.1 were fetched: nothing repaired, nothing twice.
@@ -920,7 +924,9 @@ void TestLauncherPatchRoads::receiptNamesWhatTheInstallHoldsWhereverTheRunStops(
 
     const LauncherSandbox::Result run = road->runLauncher();
 
-    QVERIFY2(run.out.endsWith(doneLine), qPrintable(run.out + road->logMessages().join('\n')));
+    // QTest keeps about a thousand characters of a message: the ends of the output and the log say why.
+    QVERIFY2(run.out.endsWith(doneLine),
+             qPrintable(run.out.right(200) + "\n" + road->logMessages().join('\n').right(700)));
     const QStringList log = road->logMessages();
     QVERIFY2(log.filter("Failed to validate").isEmpty(), qPrintable(log.join('\n')));
     // Which blobs, not how many requests: the request of a download the killed run had sent may reach the
