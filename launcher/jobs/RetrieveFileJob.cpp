@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "jobs/FileRangesPartStore.h"
+#include "jobs/HttpGetReply.h"
 #include "jobs/MemoryPartStore.h"
 #include "jobs/PartFilesStore.h"
 #include "jobs/StallWatch.h"
@@ -125,7 +126,11 @@ bool RetrieveFileJob::savePartData(int partIndex)
     // What a read brings needs memory of its own: without it the download fails, as when its bytes can't be
     // kept. Left to go on, the exception would end the launcher.
     try {
-        data = reply->readAll();
+        // At once what the reply says it holds, and then anything more it may have: a compressed answer of the
+        // manager's tells only that it holds something.
+        data = reply->read(reply->bytesAvailable());
+        if (!reply->isFinished() || reply->bytesAvailable() > 0)
+            data += reply->readAll();
     } catch (const std::bad_alloc&) {
         failWrite(QString(), QString::fromLocal8Bit(std::strerror(ENOMEM)));
         return false;
@@ -262,12 +267,20 @@ bool RetrieveFileJob::placeParts()
     return true;
 }
 
-// Qt decrypts and hands over the bytes of all the replies of one manager on one thread of its own, a few KiB
-// at a time, and that thread, not the network, is what holds a large download back. The parts of a large
-// resource are therefore spread over managers of the job's own (up to maxManagers in all), each with its
-// own thread, and with its own connections: parts past Qt's six connections per host no longer wait for the
-// first six. A small resource is not worth new connections: its parts share the given manager, whose
-// connections are kept open from one download to the next.
+// Into a file the parts come through replies of our own on this thread (see HttpGetReply), unless the manager would
+// go through a proxy.
+bool RetrieveFileJob::ownReplies() const
+{
+    return !outputPath.isEmpty() &&
+           HttpGetReply::canServe(networkManager, QNetworkRequest(QUrl(partUrls.isEmpty() ? url : partUrls[0])));
+}
+
+// Kept in memory, a resource comes through the manager. Qt decrypts and hands over the bytes of all the replies of
+// one manager on one thread of its own, a few KiB at a time, and that thread, not the network, is what holds a large
+// download back. The parts of a large resource are therefore spread over managers of the job's own (up to
+// maxManagers in all), each with its own thread, and with its own connections: parts past Qt's six connections per
+// host no longer wait for the first six. A small resource is not worth new connections: its parts share the given
+// manager, whose connections are kept open from one download to the next.
 bool RetrieveFileJob::spreadOverManagers() const
 {
     return expectedSize / partCount >= spreadPartSize;
@@ -277,7 +290,8 @@ bool RetrieveFileJob::spreadOverManagers() const
 // of a small resource.
 QNetworkAccessManager* RetrieveFileJob::managerAt(int place)
 {
-    const int index = spreadOverManagers() ? place : 0;
+    // Our own replies all run on this thread, whatever manager they name: they share the given one's connections.
+    const int index = spreadOverManagers() && !ownReplies() ? place : 0;
     if (index == 0)
         return networkManager;
     while (qsizetype(extraManagers.size()) < index) {
@@ -366,10 +380,11 @@ void RetrieveFileJob::go()
             partUrls[i] = url + "_" + QString::number(i);
     }
 
-    // The parts of a small resource are all asked for at once: Qt queues those past its connections.
+    // The parts of a small resource kept in memory are all asked for at once: Qt queues those past its
+    // connections. Our own replies have no queue, so each opens a connection: at most maxManagers run at once.
     nextPart = 0;
     partManagers = QList<QNetworkAccessManager*>(partCount, nullptr);
-    const int running = spreadOverManagers() ? std::min(partCount, maxManagers) : partCount;
+    const int running = spreadOverManagers() || ownReplies() ? std::min(partCount, maxManagers) : partCount;
     for (int place = 0; place < running; ++place)
         startNextPart(managerAt(place));
 }
@@ -399,7 +414,10 @@ void RetrieveFileJob::startPart(int partIndex)
         return;
     }
 
-    QNetworkReply* reply = partManagers[partIndex]->get(request);
+    // Into a file, where the large downloads go, the part is fetched on this thread by a reply of our own (see
+    // HttpGetReply); into memory, and through a proxy, by the manager.
+    QNetworkAccessManager* manager = partManagers[partIndex];
+    QNetworkReply* reply = ownReplies() ? new HttpGetReply(manager, request) : manager->get(request);
     replies[partIndex] = reply;
     // Without it a server that stops sending (or sends a byte now and then) would hold the part for as
     // long as it keeps the connection open.

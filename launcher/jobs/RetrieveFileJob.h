@@ -18,7 +18,8 @@ class FileRangesPartStore;
 
 // Downloads one resource from the update server into memory (or to a file, see setOutputFile). A
 // resource of several parts is fetched as requests for url + "_0" ... "_<partCount-1>" and joined in index
-// order: all at once for a small resource, at most maxManagers at once for a large one (see managerAt); one part is
+// order: all at once for a small resource kept in memory, at most maxManagers at once for one written to a file or a
+// large one (see managerAt); one part is
 // fetched from url itself. Each part is tried up to 10 times, the n-th retry after n * 100 ms; an attempt that stalls
 // is a failed one (see StallWatch). The joined resource must have expectedSize bytes (0: any size).
 //
@@ -33,7 +34,9 @@ class FileRangesPartStore;
 // parts still running are aborted. Progress comes as updateProgressBytes, updateProgressSpeed,
 // updateProgress (a "%p%" label) and updateInfoText.
 // Runs on the thread of the network manager. The managers own the replies: the given one, and for the parts of
-// a large resource managers the job makes for itself (see managerAt), which end with the job.
+// a large resource kept in memory managers the job makes for itself (see managerAt), which end with the job. A
+// resource written to a file comes through replies of our own on this thread (HttpGetReply), which the given
+// manager owns as its own.
 class RetrieveFileJob : public QObject
 {
     Q_OBJECT
@@ -112,6 +115,7 @@ private slots:
 
 private:
     void startPart(int partIndex);
+    bool ownReplies() const;
     bool spreadOverManagers() const;
     QNetworkAccessManager* managerAt(int place);
     void startNextPart(QNetworkAccessManager* manager);
