@@ -14,8 +14,9 @@ class QNetworkAccessManager;
 
 // One HTTP/1.1 GET over a socket of its own, on the thread that makes it, told to its owner as the network manager's
 // replies tell theirs: the same signals (socketStartedConnecting, requestSent, metaDataChanged, readyRead,
-// downloadProgress, sslErrors, errorOccurred, finished), the status code and reason phrase as attributes, the
-// answer's headers, and the same error codes and texts for the same faults.
+// downloadProgress, sslErrors, errorOccurred, finished, and the manager's finished, encrypted and sslErrors), the
+// status code and reason phrase as attributes, the answer's headers, and the same error codes and texts for the
+// same faults.
 //
 // It exists for large downloads. The manager decrypts on a thread of its own and hands its reply every 4 KiB it
 // decrypts as an event of its own, and those events, with their wake-ups, allocations and copies, cost more than

@@ -132,6 +132,7 @@ private slots:
     void progressWithoutLength();
     void everyPartFailingReportsOnce();
     void partsOfALargeResourceAllStartAtOnce();
+    void manyPartsOfALargeResourceRunAtMostEightAtOnce_data();
     void manyPartsOfALargeResourceRunAtMostEightAtOnce();
     void partsQueuedBehindBusyConnectionsWait();
     void streamedWriteFailureFailsAtOnce_data();
@@ -1035,13 +1036,22 @@ void TestRetrieveFileJob::partsOfALargeResourceAllStartAtOnce()
     QCOMPARE(server->requestLog().size(), parts);
 }
 
+void TestRetrieveFileJob::manyPartsOfALargeResourceRunAtMostEightAtOnce_data()
+{
+    QTest::addColumn<qint64>("partBytes");
+    QTest::newRow("large parts") << RetrieveFileJob::spreadPartSize;
+    // Into a file, even small parts each take a connection of their own.
+    QTest::newRow("small parts") << qint64(10 * 1024);
+}
+
 void TestRetrieveFileJob::manyPartsOfALargeResourceRunAtMostEightAtOnce()
 {
-    // Twelve parts of a large resource, each answered only after a pause: asked for all at once, twelve
-    // would be open at the server together, more than a server or edge that limits connections per address
-    // may allow. At most eight run at once, the next starting as one is in, and the bytes are exact.
+    QFETCH(qint64, partBytes);
+    // Twelve parts of a resource written to a file, each answered only after a pause: asked for all at once,
+    // twelve would be open at the server together, more than a server or edge that limits connections per
+    // address may allow. At most eight run at once, the next starting as one is in, and the bytes are exact.
     constexpr int parts = 12;
-    const QByteArray content = randomBytes(parts * RetrieveFileJob::spreadPartSize, 49);
+    const QByteArray content = randomBytes(parts * partBytes, 49);
     const QString path = server->putBlob("twelve-large-" + QString::number(blobCounter++), content, parts);
     server->clearFaults();
     for (int i = 0; i < parts; ++i)

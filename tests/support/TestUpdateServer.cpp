@@ -213,6 +213,10 @@ void TestUpdateServer::writePlan()
             json["length_delta"] = rule.lengthDelta;
             if (rule.hold)
                 json["hold"] = true;
+            if (!rule.raw.isEmpty())
+                json["raw"] = QString::fromLatin1(rule.raw);
+            if (!rule.location.isEmpty())
+                json["location"] = rule.location;
             rules.append(json);
         }
         paths[it.key()] = rules;
@@ -234,7 +238,7 @@ QList<TestUpdateServer::Request> TestUpdateServer::requestLog() const
         if (entry.isEmpty())
             continue;
         requests.append({entry["path"].toString(), entry["time"].toDouble(), entry["attempt"].toInt(),
-                         entry["action"].toString(), entry["open"].toInt()});
+                         entry["action"].toString(), entry["open"].toInt(), entry["port"].toInt()});
     }
     return requests;
 }

@@ -56,6 +56,8 @@ public:
                              // minus the file's
         bool hold = false;   // answer only once the fault plan changes next (setFaults, clearFaults,
                              // reset), then as the rest of the rule says
+        QByteArray raw;      // with fault "raw": the whole answer, byte for byte, then the connection closes
+        QString location;    // with a status: the Location header, as a redirect sends it
     };
 
     struct Request
@@ -65,6 +67,7 @@ public:
         int attempt = 0;      // 1 for the first request of the path under the current plan
         QString action;       // "file", "missing", "status 500", or the fault's name
         int open = 0;         // requests for its resource (all its parts) being answered on arrival, itself too
+        int port = 0;         // the client's port: one for every request over the same connection
     };
 
     // certDir holds ca.pem, server.pem, server.key and rogue-server.pem (TEST_CA_DIR). With an

@@ -37,6 +37,9 @@ A rule may hold:
                           (default 600000), then close
         "no_headers"      read the request and send nothing at all for "stall_ms" (default
                           600000), then close
+        "raw"             send the bytes of "raw" (a string, each character one byte) as the whole
+                          answer, then close the connection
+    "location": URL     with "status": send this Location header, as a server that redirects
 A missing file answers 404.
 
 A blob may also be split at request time, as a server that cuts its blobs its own way does: with
@@ -48,9 +51,9 @@ above apply to the slice as they would to a file.
 
 Request log (--log): one JSON object per line, appended and flushed when a request arrives:
     {"path": "/update/blobs/abc_0", "time": <ms since the epoch, float>, "attempt": 1,
-     "action": "file" | "status 500" | "missing" | "<fault name>", "open": 3}
+     "action": "file" | "status 500" | "missing" | "<fault name>", "open": 3, "port": 40312}
 "open" counts the requests for the same resource (the path without a part's "_<i>") being answered when
-this one arrived, this one among them.
+this one arrived, this one among them; "port" is the client's port, the same for requests over one connection.
 
 Once it listens, the server prints "READY <port>" on standard output (with --port 0 the
 port is chosen by the system).
@@ -207,7 +210,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             action = "file"
         self.server.log.write({"path": path, "time": arrived, "attempt": attempt, "action": action,
-                               "open": open_requests})
+                               "open": open_requests, "port": self.client_address[1]})
 
         if rule.get("hold"):
             while not self.server.plan.changed_since(generation) and not self.server.stopping:
@@ -216,8 +219,12 @@ class Handler(BaseHTTPRequestHandler):
         if delay:
             time.sleep(delay / 1000.0)
 
+        if fault == "raw":
+            self.wfile.write(rule.get("raw", "").encode("latin-1"))
+            self.close_abruptly()
+            return
         if status:
-            self.send_short(status, b"injected failure\n")
+            self.send_short(status, b"injected failure\n", rule.get("location"))
             return
         if target is None:
             self.send_short(404, b"not found\n")
@@ -288,8 +295,10 @@ class Handler(BaseHTTPRequestHandler):
         piece = split_slice(spec, os.path.getsize(base), int(index))
         return None if piece is None else (base, piece[0], piece[1])
 
-    def send_short(self, status, body):
+    def send_short(self, status, body, location=None):
         self.send_response(status)
+        if location:
+            self.send_header("Location", location)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
