@@ -130,15 +130,19 @@ void JsonRecordReader::count(std::string_view raw)
 }
 
 // A text without escapes is its bytes as written: the parser has checked them for UTF-8 and control
-// bytes. One with escapes is unescaped, which checks them too.
+// bytes. One with escapes is unescaped, which checks them too. Either way the value is taken, not only
+// looked at: the parser skips a value nobody took by counting brackets, and so would step over whatever
+// stands between it and the next field or element (a colon where a comma belongs, a stray bracket)
+// without a word, where the framework refuses the document.
 bool JsonRecordReader::text(ondemand::value& value, std::string_view& out)
 {
     const std::string_view token = value.raw_json_token(); // the quotes, and any spaces after
     const std::string_view raw = token.substr(1, token.rfind('"') - 1);
     count(raw);
     if (raw.find('\\') == std::string_view::npos) {
+        ondemand::raw_json_string taken;
         out = raw;
-        return true;
+        return value.get_raw_json_string().get(taken) == simdjson::SUCCESS;
     }
     return value.get_string().get(out) == simdjson::SUCCESS;
 }

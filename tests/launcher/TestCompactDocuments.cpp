@@ -145,6 +145,9 @@ void TestCompactDocuments::receiptReadsAsTheObjectDoes_data()
     QTest::newRow("cut short") << receiptWith(two).chopped(3) << false;
     QTest::newRow("garbage after the object") << receiptWith(two) + " x" << false;
     QTest::newRow("a trailing comma") << receiptWith(two + ",") << false;
+    // The parser steps over a text nobody took by counting brackets, past the colon and the stray bracket.
+    QTest::newRow("a colon for a comma after a text, and a stray bracket")
+        << QByteArray(R"({"note": "a": 2, "x": {"p": "b"}}, "gameFiles": [)") + two + "]}" << false;
     QTest::newRow("an array at the root") << "[" + receiptWith(two) + "]" << false;
     QTest::newRow("empty") << QByteArray() << false;
     // Bodies that are not JSON, each wrong in one place, away from the values the records are read from.
@@ -287,6 +290,9 @@ void TestCompactDocuments::manifestReadsAsTheObjectDoes_data()
     QTest::newRow("brackets of the other kind in the nodes")
         << QByteArray(R"({"patch_tree_nodes": [{"version": "1"}}})") << false;
     QTest::newRow("a second root object") << manifestWith(two) + " {}" << false;
+    QTest::newRow("a colon for a comma after a text, and a stray bracket")
+        << QByteArray(R"({"note": "a": 2, "x": {"p": "b"}}, "current_game_manifest": {"files": [)") + two + "]}}"
+        << false;
     // Records that would take far more than the body (48 bytes for each "{},"): the framework's parse,
     // which the bound allows, reads it.
     QTest::newRow("two million empty entries") << manifestWith(QByteArray("{},").repeated(2000000) + "{}") << false;
