@@ -1,8 +1,10 @@
 #include "jobs/CheckInstallJob.h"
 #include "jobs/GameFilesHashJob.h"
 #include "updater/BackgroundWork.h"
+#include "updater/MountPoints.h"
 #include "updater/Updater.h"
 #include "updater/WorkerThread.h"
+#include "updater/stages/LargeFilesFirst.h"
 
 #include <QDebug>
 
@@ -14,6 +16,9 @@ void Updater::patchingFinished()
     // is rehashed, checked and launched, none of which needs them gone: on a large install their removal
     // takes longer than the rest. The process waits for it before it ends.
     const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()] {
+        // The mount check of the folders' removal comes first: nothing goes from a tree that it refuses.
+        if (mountPointWithin(aside).isEmpty() && mountPointWithin(temp).isEmpty())
+            unlinkLargeFilesFirst({aside, temp});
         if (!entryMissing(aside) && !removeDirWithRetries(aside))
             qDebug() << "Failed to remove previous install" << aside;
         if (!removeDirWithRetries(temp))
