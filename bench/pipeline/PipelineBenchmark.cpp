@@ -363,6 +363,16 @@ double span(const QList<LogLine>& log, const QString& begin, const QString& end,
     return -1;
 }
 
+// From the first line that starts with begin to the log's last line, in seconds; -1 without such a line.
+double spanToTheEnd(const QList<LogLine>& log, const QString& begin)
+{
+    for (const LogLine& line : log) {
+        if (line.message.startsWith(begin))
+            return double(log.last().msecs - line.msecs) / 1000.0;
+    }
+    return -1;
+}
+
 // The download of one blob in log times (milliseconds, -1 when absent): the request of its first
 // part, the last part received and the last line that reports the whole blob (for a blob of several
 // parts, the join of the parts).
@@ -999,7 +1009,7 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     serve(work + "/published-1.1");
 
     bool ok = true;
-    QList<double> updates, applies, swaps, rehashes, upToDates, curls, copies, anchors, extras;
+    QList<double> updates, applies, swaps, rehashes, tails, upToDates, curls, copies, anchors, extras;
     QList<double> updateCpus, anchorCpus;
     QList<LogLine> lastUpdateLog;
     QList<int> rehashed;
@@ -1007,7 +1017,7 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     // and CA) whose update takes a turn of its own in every round, to compare two builds on a noisy machine.
     const QString other = qEnvironmentVariable("PELWINTER_BENCH_OTHER_LAUNCHER");
     const int turns = other.isEmpty() ? 2 : 3;
-    QList<double> otherUpdates, otherCpus, otherApplies;
+    QList<double> otherUpdates, otherCpus, otherApplies, otherTails;
     QList<LogLine> otherLog;
     const int rounds = smallUpdateRounds();
     for (int round = 0; round < rounds; ++round) {
@@ -1020,6 +1030,7 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                 otherUpdates.append(road.seconds);
                 otherCpus.append(road.cpuSeconds);
                 otherApplies.append(span(road.log, "Starting patch apply job.", "Patch applied successfully."));
+                otherTails.append(spanToTheEnd(road.log, "Patch applied successfully."));
                 otherLog = road.log;
             } else if ((round + turn) % turns == 0) {
                 road.restore(disk + "/kept-1.0");
@@ -1038,6 +1049,7 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                 applies.append(span(road.log, "Starting patch apply job.", "Patch applied successfully."));
                 swaps.append(span(road.log, "Patch applied successfully.", "Saved install receipt."));
                 rehashes.append(span(road.log, "Starting game file hash job.", "Game file rehash job finished,", 2));
+                tails.append(spanToTheEnd(road.log, "Patch applied successfully."));
                 extras.append(peak.mib - baseline);
                 rehashed.append(road.hashed(2));
                 if (!QFileInfo::exists(disk + "/kept-1.1"))
@@ -1092,12 +1104,14 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     medianRow("  of which the apply", applies);
     medianRow("  the swap up to the receipt naming 1.1", swaps);
     medianRow("  the rehash after patching", rehashes);
+    medianRow("  from the apply's end to the log's last line", tails);
     if (!other.isEmpty()) {
         printf("  the other launcher, %s:\n", qPrintable(other));
         medianRow("  its update, start to exit", otherUpdates,
                   ratio(medianOf(otherUpdates), medianOf(anchors), "the anchor", 1.15));
         medianRow("  its processor time", otherCpus);
         medianRow("  of which the apply", otherApplies);
+        medianRow("  from the apply's end to the log's last line", otherTails);
         printf("  its ");
         printUpdateSteps(otherLog);
     }

@@ -48,8 +48,8 @@ FileTree::Entries gameVersion(const QString& name)
                              {gamePath, FileTree::file(FakeGame::script() + "# " + name.toUtf8() + "\n", true)},
                              {"Pelwinter/level.pak", FileTree::file(pattern(70000, name == "1.0" ? 'a' : 'b'))}};
 }
-// The same with two paks of a few MiB: one the patch rewrites, one it keeps (linked into the new install).
-FileTree::Entries gameVersionWithLargePaks(const QString& name)
+// The same with two more paks of a few MiB: one the patch rewrites, one it keeps (linked into the new install).
+FileTree::Entries gameVersionWithPaks(const QString& name)
 {
     FileTree::Entries entries = gameVersion(name);
     entries.insert("Pelwinter/rewritten.pak", FileTree::file(pattern(3 << 20, name == "1.0" ? 'c' : 'd')));
@@ -89,14 +89,14 @@ private slots:
     void refusedThreadEndsItsJob_data();
     void refusedThreadEndsItsJob();
     void oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt();
-    void oldInstallsLargeFilesGoFirst_data();
-    void oldInstallsLargeFilesGoFirst();
+    void oldInstallsFreedFilesGoFirst_data();
+    void oldInstallsFreedFilesGoFirst();
     void patchOfUndeclaredSizeShowsWhatArrivedAndUnknownTime();
 
 private:
     // Installs version 1.0 with its receipt and publishes 1.1 with the patch from 1.0, its size declared
-    // or not ("size": 0); each version has two large paks beside the game when largePaks is set.
-    void installOneZeroWithPatchToOneOne(bool declareSize = true, bool largePaks = false);
+    // or not ("size": 0); each version has two more paks when morePaks is set.
+    void installOneZeroWithPatchToOneOne(bool declareSize = true, bool morePaks = false);
 
     std::unique_ptr<TestUpdateServer> server;
     std::unique_ptr<LauncherRoad> road;
@@ -578,10 +578,10 @@ void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
     QVERIFY(road->gameStarted());
 }
 
-void TestLauncherRoads::installOneZeroWithPatchToOneOne(bool declareSize, bool largePaks)
+void TestLauncherRoads::installOneZeroWithPatchToOneOne(bool declareSize, bool morePaks)
 {
-    const auto tree = [largePaks](const QString& name) {
-        return largePaks ? gameVersionWithLargePaks(name) : gameVersion(name);
+    const auto tree = [morePaks](const QString& name) {
+        return morePaks ? gameVersionWithPaks(name) : gameVersion(name);
     };
     QTemporaryDir sources;
     QJsonArray files[2];
@@ -689,25 +689,26 @@ void TestLauncherRoads::oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt()
     QCOMPARE(log.last(), QString("Goodbye!"));
 }
 
-void TestLauncherRoads::oldInstallsLargeFilesGoFirst_data()
+void TestLauncherRoads::oldInstallsFreedFilesGoFirst_data()
 {
     QTest::addColumn<bool>("refuseRemoval"); // the old install's rewritten pak can't be removed
     QTest::addColumn<QStringList>("logged");
 
     const QString aside = "{install}_new_new";
-    QTest::newRow("killed after the first entry of the old install went") << false << QStringList();
+    QTest::newRow("killed after the third entry of the old install went") << false << QStringList();
     QTest::newRow("removal refused") << true
                                      << QStringList{"Failed to recursively remove \"" + aside + "\": can't remove \"" +
                                                         aside + "/Pelwinter/rewritten.pak\": Device or resource busy",
                                                     "Failed to remove previous install \"" + aside + "\""};
 }
 
-// The old install's files that only it holds, the largest first, go before the rest of it: freeing their blocks
-// is what its removal spends its time on. Killed right after the first entry of the old install went, the run
-// has removed the large pak the patch rewrote and nothing else, and the next run finds the new version in place,
-// removes what is left of the old one and starts the game, fetching nothing again. A removal that fails is
-// logged as any failed removal of the old install is, and the game is started all the same.
-void TestLauncherRoads::oldInstallsLargeFilesGoFirst()
+// The old install's files that only it holds (the game and the two paks the patch rewrote) go before the rest of
+// it, several at a time: freeing their blocks is what its removal spends its time on. Killed right after the
+// third entry of the old install went, the run has removed those three and nothing else (the pak linked into the
+// new install and the folders are still there), and the next run finds the new version in place, removes what is
+// left of the old one and starts the game, fetching nothing again. A removal that fails is logged as any failed
+// removal of the old install is, and the game is started all the same.
+void TestLauncherRoads::oldInstallsFreedFilesGoFirst()
 {
     QFETCH(bool, refuseRemoval);
     QFETCH(QStringList, logged);
@@ -721,7 +722,7 @@ void TestLauncherRoads::oldInstallsLargeFilesGoFirst()
         QVERIFY2(run.finished, run.ending().constData());
         QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
         QVERIFY(road->gameStarted());
-        QCOMPARE(FileTree::read(road->installDir()), gameVersionWithLargePaks("1.1"));
+        QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
         QVERIFY(QFileInfo::exists(aside + "/Pelwinter/rewritten.pak"));
         const QStringList log = road->logMessages();
         for (const QString& line : std::as_const(logged))
@@ -730,19 +731,22 @@ void TestLauncherRoads::oldInstallsLargeFilesGoFirst()
     }
 
     const LauncherSandbox::Result killed = road->runWithFaults(
-        LAUNCHER_FAULTS, {{"PELWINTER_FAULT_KILL_AT_UNLINK", "{install}_new_new/"}}, road->installDir());
+        LAUNCHER_FAULTS,
+        {{"PELWINTER_FAULT_KILL_AT_UNLINK", "{install}_new_new/"}, {"PELWINTER_FAULT_KILL_AT_UNLINK_COUNT", "3"}},
+        road->installDir());
     QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
-    FileTree::Entries left = gameVersionWithLargePaks("1.0");
-    left.remove("Pelwinter/rewritten.pak");
+    FileTree::Entries left = gameVersionWithPaks("1.0");
+    for (const QString& freed : {gamePath, QString("Pelwinter/level.pak"), QString("Pelwinter/rewritten.pak")})
+        left.remove(freed);
     QCOMPARE(FileTree::read(aside), left);
-    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithLargePaks("1.1"));
+    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
     server->clearRequestLog();
 
     const LauncherSandbox::Result run = road->runLauncher();
     QVERIFY2(run.finished, run.ending().constData());
     QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
     QVERIFY(road->gameStarted());
-    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithLargePaks("1.1"));
+    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
     QVERIFY(!QFileInfo::exists(aside));
     QVERIFY2(road->logMessages().contains("Removing the previous install left over by an interrupted update: \"" +
                                           aside + "\""),

@@ -4,7 +4,7 @@
 #include "updater/MountPoints.h"
 #include "updater/Updater.h"
 #include "updater/WorkerThread.h"
-#include "updater/stages/LargeFilesFirst.h"
+#include "updater/stages/FreedFilesFirst.h"
 
 #include <QDebug>
 
@@ -18,7 +18,7 @@ void Updater::patchingFinished()
     const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()] {
         // The mount check of the folders' removal comes first: nothing goes from a tree that it refuses.
         if (mountPointWithin(aside).isEmpty() && mountPointWithin(temp).isEmpty())
-            unlinkLargeFilesFirst({aside, temp});
+            unlinkFreedFilesFirst({aside, temp});
         if (!entryMissing(aside) && !removeDirWithRetries(aside))
             qDebug() << "Failed to remove previous install" << aside;
         if (!removeDirWithRetries(temp))

@@ -1,4 +1,4 @@
-#include "updater/stages/LargeFilesFirst.h"
+#include "updater/stages/FreedFilesFirst.h"
 
 #include <QFile>
 #include <algorithm>
@@ -14,18 +14,17 @@
 
 namespace
 {
-// Smaller files free little each: they go with the folders.
-constexpr off_t kLargeFile = 1024 * 1024;
 // Folders held open for the files found in them; past this the rest is left to the folders' removal.
 constexpr size_t kHeldFolders = 64;
 constexpr int kDeepestFolder = 64;
-constexpr unsigned kThreads = 4;
+// Unlinks at once: a disk told of freed blocks file after file answers several requests as fast as one.
+constexpr unsigned kThreads = 8;
 
-struct LargeFile
+struct FreedFile
 {
     size_t folder; // index into the held folders
     std::string name;
-    off_t size;
+    blkcnt_t blocks;
 };
 
 bool isMountRoot(int fd, const struct statx& top)
@@ -40,13 +39,13 @@ bool isMountRoot(int fd, const struct statx& top)
     return info.stx_dev_major != top.stx_dev_major || info.stx_dev_minor != top.stx_dev_minor;
 }
 
-class LargeFiles
+class FreedFiles
 {
 public:
-    LargeFiles() = default;
-    LargeFiles(const LargeFiles&) = delete;
-    LargeFiles& operator=(const LargeFiles&) = delete;
-    ~LargeFiles()
+    FreedFiles() = default;
+    FreedFiles(const FreedFiles&) = delete;
+    FreedFiles& operator=(const FreedFiles&) = delete;
+    ~FreedFiles()
     {
         for (int fd : folders)
             close(fd);
@@ -64,7 +63,8 @@ public:
 
     void unlinkLargestFirst()
     {
-        std::sort(files.begin(), files.end(), [](const LargeFile& a, const LargeFile& b) { return a.size > b.size; });
+        std::sort(files.begin(), files.end(),
+                  [](const FreedFile& a, const FreedFile& b) { return a.blocks > b.blocks; });
         std::atomic<size_t> next{0};
         const auto work = [&] {
             for (size_t i = next++; i < files.size(); i = next++)
@@ -85,8 +85,8 @@ public:
     }
 
 private:
-    // Notes the large files of the open folder fd and walks the folders in it. True when fd is kept open
-    // (it holds a large file); else the caller closes it.
+    // Notes the freed files of the open folder fd and walks the folders in it. True when fd is kept open
+    // (it holds a freed file); else the caller closes it.
     bool walk(int fd, const struct statx& top, int depth)
     {
         const int listingFd = dup(fd);
@@ -105,7 +105,7 @@ private:
             struct stat info;
             if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            if (S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_size >= kLargeFile) {
+            if (S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_blocks > 0) {
                 if (!held) {
                     if (folders.size() >= kHeldFolders)
                         break;
@@ -113,7 +113,7 @@ private:
                     folders.push_back(fd);
                     held = true;
                 }
-                files.push_back({index, name, info.st_size});
+                files.push_back({index, name, info.st_blocks});
             } else if (S_ISDIR(info.st_mode) && depth < kDeepestFolder && folders.size() < kHeldFolders) {
                 const int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0)
@@ -127,13 +127,13 @@ private:
     }
 
     std::vector<int> folders;
-    std::vector<LargeFile> files;
+    std::vector<FreedFile> files;
 };
 } // namespace
 
-void unlinkLargeFilesFirst(const QStringList& folders)
+void unlinkFreedFilesFirst(const QStringList& folders)
 {
-    LargeFiles files;
+    FreedFiles files;
     for (const QString& folder : folders)
         files.collect(folder);
     files.unlinkLargestFirst();
