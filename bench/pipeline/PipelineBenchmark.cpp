@@ -624,6 +624,15 @@ void medianRow(const QString& label, const QList<double>& values, const QString&
            note.isEmpty() ? "" : qPrintable("; " + note));
 }
 
+// A row of short spans, in milliseconds.
+void millisecondsRow(const QString& label, const QList<double>& values)
+{
+    QStringList texts;
+    for (double value : values)
+        texts.append(QString::number(value * 1000, 'f', 0));
+    printf("  %-44s %7.0f ms median of %s\n", qPrintable(label), medianOf(values) * 1000, qPrintable(texts.join(' ')));
+}
+
 QString ratio(double measured, double anchor, const char* anchorName, double target = 0)
 {
     QString text = QString("%1x %2").arg(measured / anchor, 0, 'f', 2).arg(anchorName);
@@ -1104,14 +1113,14 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     medianRow("  of which the apply", applies);
     medianRow("  the swap up to the receipt naming 1.1", swaps);
     medianRow("  the rehash after patching", rehashes);
-    medianRow("  from the apply's end to the log's last line", tails);
+    millisecondsRow("  from the apply's end to the log's last line", tails);
     if (!other.isEmpty()) {
         printf("  the other launcher, %s:\n", qPrintable(other));
         medianRow("  its update, start to exit", otherUpdates,
                   ratio(medianOf(otherUpdates), medianOf(anchors), "the anchor", 1.15));
         medianRow("  its processor time", otherCpus);
         medianRow("  of which the apply", otherApplies);
-        medianRow("  from the apply's end to the log's last line", otherTails);
+        millisecondsRow("  from the apply's end to the log's last line", otherTails);
         printf("  its ");
         printUpdateSteps(otherLog);
     }
