@@ -17,10 +17,6 @@ namespace
 // Folders held open for the files found in them; past this the rest is left to the folders' removal.
 constexpr size_t kHeldFolders = 64;
 constexpr int kDeepestFolder = 64;
-// Files from this size on have their cached pages dropped by several threads, in stretches of kStretch, before
-// they are unlinked.
-constexpr off_t kLargeFile = 64 << 20;
-constexpr off_t kStretch = 16 << 20;
 // Unlinks at once: a disk told of freed blocks file after file answers several requests as fast as one.
 constexpr unsigned kThreads = 8;
 
@@ -69,57 +65,23 @@ public:
     {
         std::sort(files.begin(), files.end(),
                   [](const FreedFile& a, const FreedFile& b) { return a.blocks > b.blocks; });
-        dropCachedPagesOfLargest();
         std::atomic<size_t> next{0};
-        onThreads(files.size(), [&] {
+        const auto work = [&] {
             for (size_t i = next++; i < files.size(); i = next++)
                 unlinkat(folders[files[i].folder], files[i].name.c_str(), 0);
-        });
-    }
-
-private:
-    // Runs work on up to kThreads threads, this one among them, for as many items; fewer when the system
-    // refuses threads.
-    template <typename Work> static void onThreads(size_t items, const Work& work)
-    {
+        };
         std::vector<std::thread> threads;
-        const size_t helpers = std::min<size_t>(kThreads, items) - (items == 0 ? 0 : 1);
+        const size_t helpers = std::min<size_t>(kThreads, files.size()) - (files.empty() ? 0 : 1);
         for (size_t i = 0; i < helpers; ++i) {
             try {
                 threads.emplace_back(work);
             } catch (const std::system_error&) {
-                break;
+                break; // the threads there are, this one among them, do it all
             }
         }
         work();
         for (std::thread& thread : threads)
             thread.join();
-    }
-
-    // A file's unlink also drops whatever of it the page cache holds, on the one thread that unlinks it: for the
-    // largest files that part is spread over the threads first, in stretches.
-    void dropCachedPagesOfLargest()
-    {
-        std::vector<int> opened;
-        std::vector<std::pair<int, off_t>> stretches; // descriptor, start
-        for (const FreedFile& file : files) {
-            if (file.blocks * 512 < kLargeFile || opened.size() == kThreads)
-                break;
-            const int fd =
-                openat(folders[file.folder], file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            opened.push_back(fd);
-            for (off_t start = 0; start < file.blocks * 512; start += kStretch)
-                stretches.emplace_back(fd, start);
-        }
-        std::atomic<size_t> next{0};
-        onThreads(stretches.size(), [&] {
-            for (size_t i = next++; i < stretches.size(); i = next++)
-                posix_fadvise(stretches[i].first, stretches[i].second, kStretch, POSIX_FADV_DONTNEED);
-        });
-        for (int fd : opened)
-            close(fd);
     }
 
 private:
