@@ -15,17 +15,18 @@ void Updater::patchingFinished()
     // The previous install (moved aside by the swap) and the downloaded patches go while the new install
     // is rehashed, checked and launched, none of which needs them gone: on a large install their removal
     // takes longer than the rest. The process waits for it before it ends.
-    const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()] {
-        // The mount check of the folders' removal comes first: nothing goes from a tree that it refuses.
-        if (mountPointWithin(aside).isEmpty() && mountPointWithin(temp).isEmpty())
+    const auto removeLeftovers = [this, aside = asideDirPath(), temp = tempDirPath()](bool onItsOwnThread) {
+        // The mount check of the folders' removal comes first: nothing goes from a tree that it refuses. Where the
+        // system refused the removal a thread, it is asked for no more.
+        if (onItsOwnThread && mountPointWithin(aside).isEmpty() && mountPointWithin(temp).isEmpty())
             unlinkFreedFilesFirst({aside, temp});
         if (!entryMissing(aside) && !removeDirWithRetries(aside))
             qDebug() << "Failed to remove previous install" << aside;
         if (!removeDirWithRetries(temp))
             qDebug() << "Failed to remove temp folder.";
     };
-    if (!BackgroundWork::start(removeLeftovers, "the removal of the previous install"))
-        removeLeftovers();
+    if (!BackgroundWork::start([removeLeftovers] { removeLeftovers(true); }, "the removal of the previous install"))
+        removeLeftovers(false);
 
     const QJsonArray cache = receiptLoaded ? installReceipt.value("gameFiles").toArray() : QJsonArray();
     auto* job = new GameFilesHashJob(installDirPath(), cache, nullptr);

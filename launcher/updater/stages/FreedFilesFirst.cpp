@@ -27,10 +27,12 @@ struct FreedFile
     blkcnt_t blocks;
 };
 
-bool isMountRoot(int fd, const struct statx& top)
+// Whether the open folder fd is one to leave to the removal of the folders: the root of a mount, or a folder of
+// another user, who may move what is in it while it is walked (that removal reports what it finds there).
+bool leftAlone(int fd, const struct statx& top)
 {
     struct statx info;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID | STATX_UID, &info) != 0 || info.stx_uid != geteuid())
         return true;
     if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
         return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -57,7 +59,7 @@ public:
         if (fd < 0)
             return;
         struct statx top;
-        if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &top) != 0 || !walk(fd, top, 0))
+        if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &top) != 0 || leftAlone(fd, top) || !walk(fd, top, 0))
             close(fd);
     }
 
@@ -118,7 +120,7 @@ private:
                 const int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0)
                     continue;
-                if (isMountRoot(inner, top) || !walk(inner, top, depth + 1))
+                if (leftAlone(inner, top) || !walk(inner, top, depth + 1))
                     close(inner);
             }
         }

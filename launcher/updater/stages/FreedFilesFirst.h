@@ -9,7 +9,7 @@
 // files, folders) is quick. Done this way, the removal of a previous install that the new one shares little with
 // (a file system that refuses links) takes a fraction of the time one file after another takes.
 //
-// Nothing is followed through a link nor entered across a mount, and every file is unlinked from the open folder
-// it was found in. It reports nothing: whatever it could not unlink is left to the removal of the folders, which
-// says what stayed and why.
+// Nothing is followed through a link nor entered across a mount, nor a folder of another user (who may move what
+// is in it meanwhile), and every file is unlinked from the open folder it was found in. It reports nothing: whatever it
+// could not unlink is left to the removal of the folders, which says what stayed and why.
 void unlinkFreedFilesFirst(const QStringList& folders);
