@@ -50,6 +50,8 @@ void Updater::patchingFinished()
         job, &GameFilesHashJob::finished, job, [rehashEnded] { rehashEnded->open(); }, Qt::DirectConnection);
     connect(
         job, &GameFilesHashJob::failed, job, [rehashEnded] { rehashEnded->open(); }, Qt::DirectConnection);
+    // And however else the job goes: a removal waiting for it must never hold the process's end.
+    connect(job, &QObject::destroyed, [rehashEnded] { rehashEnded->open(); });
 
     // The previous install (moved aside by the swap) and the downloaded patches go while the new install
     // is rehashed, checked and launched, none of which needs them gone: on a large install their removal
