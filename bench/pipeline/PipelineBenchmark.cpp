@@ -47,8 +47,11 @@
 //     build/bench/pipeline/pipeline_benchmark [update MiB, default 1024] [full install MiB, default 2048] [work folder]
 //                                             [small update MiB, default 768] [waiting parts MiB, default 200]
 // A size of 0 skips that scenario; a quick run: pipeline_benchmark 64 96. To profile the small update,
-// PELWINTER_BENCH_ROADS=XFS (comma-separated words of the roads' labels) keeps only some of its roads and
-// PELWINTER_BENCH_UPDATE_WRAPPER="strace -f -T -o out --" runs each of its updates under a command. The work folder (by
+// PELWINTER_BENCH_ROADS=XFS (comma-separated words of the roads' labels, "!refused" to leave a road out) keeps only
+// some of its roads, PELWINTER_BENCH_ROUNDS=11 runs more rounds than five, and
+// PELWINTER_BENCH_UPDATE_WRAPPER="strace -f -T -o out --" runs each of its updates under a command, and
+// PELWINTER_BENCH_OTHER_LAUNCHER=<another build of build/pelwinter-launcher-bench> gives that build's update a turn
+// of its own in every round, beside this build's, with its medians printed after them. The work folder (by
 // default a temporary one in the current folder, removed at the end) needs about 9 times the larger size on disk;
 // making the patches needs about 5 times the larger size in memory (the test-only patch writer holds whole trees). The
 // server's port is fixed when the build is configured (PELWINTER_BENCH_SERVER_PORT, or PELWINTER_BENCH_PORT in the
@@ -91,6 +94,13 @@ const QString serverBase = QString("https://127.0.0.1:%1/update").arg(BENCH_SERV
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kBudgetMiB = 200 + 512;
 constexpr int kRounds = 5;
+
+// The small update's rounds: PELWINTER_BENCH_ROUNDS when set, to compare two builds over more of them.
+int smallUpdateRounds()
+{
+    const int rounds = qEnvironmentVariableIntValue("PELWINTER_BENCH_ROUNDS");
+    return rounds > 0 ? rounds : kRounds;
+}
 
 double mib(qint64 bytes)
 {
@@ -353,6 +363,16 @@ double span(const QList<LogLine>& log, const QString& begin, const QString& end,
     return -1;
 }
 
+// From the first line that starts with begin to the log's last line, in seconds; -1 without such a line.
+double spanToTheEnd(const QList<LogLine>& log, const QString& begin)
+{
+    for (const LogLine& line : log) {
+        if (line.message.startsWith(begin))
+            return double(log.last().msecs - line.msecs) / 1000.0;
+    }
+    return -1;
+}
+
 // The download of one blob in log times (milliseconds, -1 when absent): the request of its first
 // part, the last part received and the last line that reports the whole blob (for a blob of several
 // parts, the join of the parts).
@@ -602,6 +622,15 @@ void medianRow(const QString& label, const QList<double>& values, const QString&
 {
     printf("  %-44s %7.2f s  median of %s%s\n", qPrintable(label), medianOf(values), qPrintable(secondsList(values)),
            note.isEmpty() ? "" : qPrintable("; " + note));
+}
+
+// A row of short spans, in milliseconds.
+void millisecondsRow(const QString& label, const QList<double>& values)
+{
+    QStringList texts;
+    for (double value : values)
+        texts.append(QString::number(value * 1000, 'f', 0));
+    printf("  %-44s %7.0f ms median of %s\n", qPrintable(label), medianOf(values) * 1000, qPrintable(texts.join(' ')));
 }
 
 QString ratio(double measured, double anchor, const char* anchorName, double target = 0)
@@ -862,14 +891,14 @@ public:
     // Runs the launcher, sampling the installs folder's disk use; true when it started the game. An update
     // (diskPeak given) runs under the command in PELWINTER_BENCH_UPDATE_WRAPPER when it is set, split at
     // spaces (for instance "perf record -g -o /work/update.perf --"), to profile it; its times then say little.
-    bool runLauncher(Peak* diskPeak = nullptr)
+    bool runLauncher(Peak* diskPeak = nullptr, const QString& binary = LAUNCHER_BINARY)
     {
         QFile::remove(work + "/game.record");
         QElapsedTimer timer;
         QStringList environment{"XDG_DATA_HOME=" + disk + "/data", "HOME=" + disk + "/home", "TMPDIR=" + disk + "/tmp",
                                 "FAKE_GAME_RECORD=" + work + "/game.record", "QT_QPA_PLATFORM=offscreen"};
         environment += extra;
-        QStringList command{LAUNCHER_BINARY};
+        QStringList command{binary};
         const QString wrapper = qEnvironmentVariable("PELWINTER_BENCH_UPDATE_WRAPPER");
         if (diskPeak && !wrapper.isEmpty())
             command = wrapper.split(' ', Qt::SkipEmptyParts) + command;
@@ -956,10 +985,14 @@ void printUpdateSteps(const QList<LogLine>& log)
 bool smallUpdateOn(const QString& label, const QString& work, const QString& disk, const SmallUpdate& update,
                    const QList<QJsonObject>& patches, qint64 patchBytes, const QStringList& extraEnvironment = {})
 {
-    // PELWINTER_BENCH_ROADS, when set, keeps only the roads whose label contains one of its comma-separated words.
-    const QStringList roads = qEnvironmentVariable("PELWINTER_BENCH_ROADS").split(',', Qt::SkipEmptyParts);
-    if (!roads.isEmpty() &&
-        std::none_of(roads.begin(), roads.end(), [&](const QString& road) { return label.contains(road); })) {
+    // PELWINTER_BENCH_ROADS, when set, keeps only the roads whose label contains one of its comma-separated words,
+    // and none of its words written after a '!'.
+    QStringList roads, skipped;
+    for (const QString& word : qEnvironmentVariable("PELWINTER_BENCH_ROADS").split(',', Qt::SkipEmptyParts))
+        (word.startsWith('!') ? skipped : roads).append(word.startsWith('!') ? word.mid(1) : word);
+    const auto inLabel = [&](const QString& word) { return label.contains(word); };
+    if ((!roads.isEmpty() && std::none_of(roads.begin(), roads.end(), inLabel)) ||
+        std::any_of(skipped.begin(), skipped.end(), inLabel)) {
         printf("\n-- %s: skipped (PELWINTER_BENCH_ROADS)\n", qPrintable(label));
         return true;
     }
@@ -985,13 +1018,30 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     serve(work + "/published-1.1");
 
     bool ok = true;
-    QList<double> updates, applies, swaps, rehashes, upToDates, curls, copies, anchors, extras;
+    QList<double> updates, applies, swaps, rehashes, tails, upToDates, curls, copies, anchors, extras;
     QList<double> updateCpus, anchorCpus;
     QList<LogLine> lastUpdateLog;
     QList<int> rehashed;
-    for (int round = 0; round < kRounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((round + turn) % 2 == 0) {
+    // PELWINTER_BENCH_OTHER_LAUNCHER, when set, names another build of the benchmark's launcher (the same server
+    // and CA) whose update takes a turn of its own in every round, to compare two builds on a noisy machine.
+    const QString other = qEnvironmentVariable("PELWINTER_BENCH_OTHER_LAUNCHER");
+    const int turns = other.isEmpty() ? 2 : 3;
+    QList<double> otherUpdates, otherCpus, otherApplies, otherTails;
+    QList<LogLine> otherLog;
+    const int rounds = smallUpdateRounds();
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < turns; ++turn) {
+            if ((round + turn) % turns == 2) {
+                road.restore(disk + "/kept-1.0");
+                if (!road.runLauncher(nullptr, other))
+                    printf("update by the other launcher FAILED: %s\n",
+                           readFile(work + "/launcher.out").right(300).constData());
+                otherUpdates.append(road.seconds);
+                otherCpus.append(road.cpuSeconds);
+                otherApplies.append(span(road.log, "Starting patch apply job.", "Patch applied successfully."));
+                otherTails.append(spanToTheEnd(road.log, "Patch applied successfully."));
+                otherLog = road.log;
+            } else if ((round + turn) % turns == 0) {
                 road.restore(disk + "/kept-1.0");
                 const double baseline = mib(diskUse(road.installs()) + patchBytes);
                 Peak peak;
@@ -1008,6 +1058,7 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
                 applies.append(span(road.log, "Starting patch apply job.", "Patch applied successfully."));
                 swaps.append(span(road.log, "Patch applied successfully.", "Saved install receipt."));
                 rehashes.append(span(road.log, "Starting game file hash job.", "Game file rehash job finished,", 2));
+                tails.append(spanToTheEnd(road.log, "Patch applied successfully."));
                 extras.append(peak.mib - baseline);
                 rehashed.append(road.hashed(2));
                 if (!QFileInfo::exists(disk + "/kept-1.1"))
@@ -1055,13 +1106,24 @@ bool smallUpdateOn(const QString& label, const QString& work, const QString& dis
     }
     QDir(disk + "/copied").removeRecursively();
     printUpdateSteps(lastUpdateLog);
-    printf("medians of %d interleaved rounds (load average now %s):\n", kRounds, qPrintable(loadAverages()));
+    printf("medians of %d interleaved rounds (load average now %s):\n", rounds, qPrintable(loadAverages()));
     medianRow("launcher: update 1.0 -> 1.1, start to exit", updates,
               ratio(medianOf(updates), medianOf(anchors), "the anchor", 1.15));
     medianRow("  its processor time", updateCpus, ratio(medianOf(updateCpus), medianOf(anchorCpus), "the anchor's"));
     medianRow("  of which the apply", applies);
     medianRow("  the swap up to the receipt naming 1.1", swaps);
     medianRow("  the rehash after patching", rehashes);
+    millisecondsRow("  from the apply's end to the log's last line", tails);
+    if (!other.isEmpty()) {
+        printf("  the other launcher, %s:\n", qPrintable(other));
+        medianRow("  its update, start to exit", otherUpdates,
+                  ratio(medianOf(otherUpdates), medianOf(anchors), "the anchor", 1.15));
+        medianRow("  its processor time", otherCpus);
+        medianRow("  of which the apply", otherApplies);
+        millisecondsRow("  from the apply's end to the log's last line", otherTails);
+        printf("  its ");
+        printUpdateSteps(otherLog);
+    }
     medianRow("anchor: up to date at 1.1 + curl of the patch + cp of written files", anchors);
     medianRow("  its processor time", anchorCpus);
     medianRow("  up-to-date run at 1.1", upToDates);

@@ -94,6 +94,7 @@ private slots:
 
     void firstRunInstallsTheFullPatch();
     void chainAppliesBothPatchesInOrder();
+    void sharedFilesOfTheOldInstallGoAfterTheRehash();
     void corruptPatchLeavesTheInstallUntouched();
     void failedPatchDownloadKeepsTheVersionReached();
     void resultThatDoesNotMatchTheManifestIsNotLaunched();
@@ -326,6 +327,40 @@ void TestLauncherPatchRoads::firstRunInstallsTheFullPatch()
     for (int part = 0; part < 3; ++part)
         QCOMPARE(server->requestsFor(fullPatchBlob + "_" + QString::number(part)).size(), 1);
     QVERIFY(road->logMessages().contains("Patch applied successfully."));
+}
+
+// The first patch of the chain writes one.map, which the second keeps: linked from the install it replaces, set
+// aside, into the new one, and hashed by the rehash, as the receipt has no record of what the first patch wrote.
+// Removing the old install's name of it moves the change time of the file the rehash reads, which it takes for a
+// file changed while it was read ("The following files could not be read:"). So the names the old install shares
+// with the new one go once the rehash has ended, and the files only the old install holds go beside it: held as
+// it opens one.map, the rehash finds the pak the second patch rewrote gone from the old install and one.map still
+// there, however long it waits.
+void TestLauncherPatchRoads::sharedFilesOfTheOldInstallGoAfterTheRehash()
+{
+    installVersion("1.0");
+    publish("1.2");
+    const QString aside = swapDir() + "_new_new";
+    const QString hold = road->root() + "/hold";
+    road->setEnv("LD_PRELOAD", LAUNCHER_FAULTS);
+    road->setEnv("PELWINTER_FAULT_HOLD_AT_PATH", "read:" + withPaths("{install}/Pelwinter/Content/maps/deep/one.map"));
+    road->setEnv("PELWINTER_FAULT_HOLD_FILE", hold);
+    QProcess launcher;
+    road->start(launcher, TEST_LAUNCHER_BINARY, {});
+    QVERIFY(launcher.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(hold); }, 30000));
+    QCOMPARE(road->logMessages().filter("Starting game file hash job.").size(), 2);
+    QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(aside + "/Pelwinter/Content/level.pak"); }, 10000));
+    QTest::qWait(300);
+    QVERIFY(QFileInfo::exists(aside + "/Pelwinter/Content/maps/deep/one.map"));
+
+    QVERIFY(QFile::remove(hold));
+    QVERIFY(launcher.waitForFinished(30000));
+    const QByteArray out = launcher.readAllStandardOutput();
+    QVERIFY2(out.endsWith(doneLine), out.right(1500).constData());
+    verifyInstallAt("1.2");
+    QVERIFY(road->gameStarted());
+    QVERIFY(!QFileInfo::exists(aside));
 }
 
 void TestLauncherPatchRoads::chainAppliesBothPatchesInOrder()

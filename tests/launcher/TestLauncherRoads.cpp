@@ -48,6 +48,14 @@ FileTree::Entries gameVersion(const QString& name)
                              {gamePath, FileTree::file(FakeGame::script() + "# " + name.toUtf8() + "\n", true)},
                              {"Pelwinter/level.pak", FileTree::file(pattern(70000, name == "1.0" ? 'a' : 'b'))}};
 }
+// The same with two more paks of a few MiB: one the patch rewrites, one it keeps (linked into the new install).
+FileTree::Entries gameVersionWithPaks(const QString& name)
+{
+    FileTree::Entries entries = gameVersion(name);
+    entries.insert("Pelwinter/rewritten.pak", FileTree::file(pattern(3 << 20, name == "1.0" ? 'c' : 'd')));
+    entries.insert("Pelwinter/kept.pak", FileTree::file(pattern(2 << 20, 'e')));
+    return entries;
+}
 } // namespace
 
 // The launcher's real runs, end to end: the test build of the launcher against the loopback
@@ -81,12 +89,14 @@ private slots:
     void refusedThreadEndsItsJob_data();
     void refusedThreadEndsItsJob();
     void oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt();
+    void oldInstallsFreedFilesGoFirst_data();
+    void oldInstallsFreedFilesGoFirst();
     void patchOfUndeclaredSizeShowsWhatArrivedAndUnknownTime();
 
 private:
     // Installs version 1.0 with its receipt and publishes 1.1 with the patch from 1.0, its size declared
-    // or not ("size": 0).
-    void installOneZeroWithPatchToOneOne(bool declareSize = true);
+    // or not ("size": 0); each version has two more paks when morePaks is set.
+    void installOneZeroWithPatchToOneOne(bool declareSize = true, bool morePaks = false);
 
     std::unique_ptr<TestUpdateServer> server;
     std::unique_ptr<LauncherRoad> road;
@@ -568,22 +578,28 @@ void TestLauncherRoads::threadsStillEndingAtExitNeverCrashTheRun()
     QVERIFY(road->gameStarted());
 }
 
-void TestLauncherRoads::installOneZeroWithPatchToOneOne(bool declareSize)
+void TestLauncherRoads::installOneZeroWithPatchToOneOne(bool declareSize, bool morePaks)
 {
+    const auto tree = [morePaks](const QString& name) {
+        return morePaks ? gameVersionWithPaks(name) : gameVersion(name);
+    };
     QTemporaryDir sources;
     QJsonArray files[2];
     for (int i = 0; i < 2; ++i) {
         const QString name = i == 0 ? "1.0" : "1.1";
-        QVERIFY(FileTree::write(sources.filePath(name), gameVersion(name)));
-        for (const QString& path : {gamePath, QString("Pelwinter/level.pak")})
-            files[i].append(publishFile(*server, path, gameVersion(name).value(path).content));
+        const FileTree::Entries entries = tree(name);
+        QVERIFY(FileTree::write(sources.filePath(name), entries));
+        for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
+            if (!entry.key().endsWith('/'))
+                files[i].append(publishFile(*server, entry.key(), entry->content));
+        }
     }
     const QByteArray patch = DirDiffWriter::build(sources.filePath("1.0"), sources.filePath("1.1")).toBytes();
     server->putBlob("patch-1.0", patch, 1);
     road->publishBranch(
         "1.1", files[1],
         {road->patchNode("1.0", "1.1", LauncherRoad::resource("patch-1.0", declareSize ? patch.size() : 0), files[0])});
-    QVERIFY(FileTree::write(road->installDir(), gameVersion("1.0")));
+    QVERIFY(FileTree::write(road->installDir(), tree("1.0")));
     QVERIFY(road->writeReceipt("1.0"));
 }
 
@@ -671,6 +687,71 @@ void TestLauncherRoads::oldInstallGoesBesideTheLaunchAndTheRunWaitsForIt()
                  log.indexOf("Pelwinter launched successfully."),
              qPrintable(log.join('\n')));
     QCOMPARE(log.last(), QString("Goodbye!"));
+}
+
+void TestLauncherRoads::oldInstallsFreedFilesGoFirst_data()
+{
+    QTest::addColumn<bool>("refuseRemoval"); // the old install's rewritten pak can't be removed
+    QTest::addColumn<QStringList>("logged");
+
+    const QString aside = "{install}_new_new";
+    QTest::newRow("killed after the third entry of the old install went") << false << QStringList();
+    QTest::newRow("removal refused") << true
+                                     << QStringList{"Failed to recursively remove \"" + aside + "\": can't remove \"" +
+                                                        aside + "/Pelwinter/rewritten.pak\": Device or resource busy",
+                                                    "Failed to remove previous install \"" + aside + "\""};
+}
+
+// The old install's files that only it holds (the game and the two paks the patch rewrote) go before the rest of
+// it, several at a time: freeing their blocks is what its removal spends its time on. Killed right after the
+// third entry of the old install went, the run has removed those three and nothing else (the pak linked into the
+// new install and the folders are still there), and the next run finds the new version in place, removes what is
+// left of the old one and starts the game, fetching nothing again. A removal that fails is logged as any failed
+// removal of the old install is, and the game is started all the same.
+void TestLauncherRoads::oldInstallsFreedFilesGoFirst()
+{
+    QFETCH(bool, refuseRemoval);
+    QFETCH(QStringList, logged);
+
+    installOneZeroWithPatchToOneOne(true, true);
+    const QString aside = road->installDir() + "_new_new";
+    if (refuseRemoval) {
+        const LauncherSandbox::Result run = road->runWithFaults(
+            LAUNCHER_FAULTS, {{"PELWINTER_FAULT_REFUSE_REMOVE", "{install}_new_new/Pelwinter/rewritten.pak"}},
+            road->installDir());
+        QVERIFY2(run.finished, run.ending().constData());
+        QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
+        QVERIFY(road->gameStarted());
+        QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
+        QVERIFY(QFileInfo::exists(aside + "/Pelwinter/rewritten.pak"));
+        const QStringList log = road->logMessages();
+        for (const QString& line : std::as_const(logged))
+            QVERIFY2(log.contains(road->withPaths(line, road->installDir())), qPrintable(log.join('\n')));
+        return;
+    }
+
+    const LauncherSandbox::Result killed = road->runWithFaults(
+        LAUNCHER_FAULTS,
+        {{"PELWINTER_FAULT_KILL_AT_UNLINK", "{install}_new_new/"}, {"PELWINTER_FAULT_KILL_AT_UNLINK_COUNT", "3"}},
+        road->installDir());
+    QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
+    FileTree::Entries left = gameVersionWithPaks("1.0");
+    for (const QString& freed : {gamePath, QString("Pelwinter/level.pak"), QString("Pelwinter/rewritten.pak")})
+        left.remove(freed);
+    QCOMPARE(FileTree::read(aside), left);
+    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
+    server->clearRequestLog();
+
+    const LauncherSandbox::Result run = road->runLauncher();
+    QVERIFY2(run.finished, run.ending().constData());
+    QVERIFY2(run.out.endsWith(doneLine), run.out.right(1500).constData());
+    QVERIFY(road->gameStarted());
+    QCOMPARE(FileTree::read(road->installDir()), gameVersionWithPaks("1.1"));
+    QVERIFY(!QFileInfo::exists(aside));
+    QVERIFY2(road->logMessages().contains("Removing the previous install left over by an interrupted update: \"" +
+                                          aside + "\""),
+             qPrintable(road->logMessages().join('\n')));
+    QVERIFY2(server->blobRequests().filter("patch-").isEmpty(), qPrintable(server->blobRequests().join(' ')));
 }
 
 // A patch whose size the manifest doesn't declare, sent without a length: its progress reads like that of a
