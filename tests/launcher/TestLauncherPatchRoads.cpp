@@ -742,7 +742,10 @@ void TestLauncherPatchRoads::killedRunIsCompletedByTheNextRun()
         {{"PELWINTER_FAULT_KILL_AT_LOG", text}, {"PELWINTER_FAULT_KILL_AT_COUNT", QString::number(occurrence)}});
     QVERIFY2(killed.exitStatus == QProcess::CrashExit, killed.ending().constData());
     QCOMPARE(road->logMessages().filter(withPaths(text)).size(), occurrence);
-    QVERIFY(!road->gameStarted(100));
+    // The last swap's old install goes beside the check and the launch, so a run killed at the end of that
+    // removal may have started the game already. Every other kill comes before the launch.
+    if (QLatin1String(QTest::currentDataTag()) != QLatin1String("chain: after the last swap's old install is removed"))
+        QVERIFY(!road->gameStarted(100));
 
     // At every moment a whole install is on disk: in place, or moved aside while the new one is
     // not yet in place. A first install has none until the new one is complete.
