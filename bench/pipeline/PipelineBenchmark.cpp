@@ -32,8 +32,10 @@
 //
 //   small update: an install of 768 MiB (three paks of a quarter of it each and 200 files of 960 KiB) is
 //                 taken from 1.0 to 1.1 by a patch that rewrites stretches of 4 files, adds 6 and deletes
-//                 3, on the work disk, on a loop-mounted XFS image and on a loop-mounted vfat image (where
-//                 links are refused), and on the work disk once more with links refused by the preloaded
+//                 3, on the work disk, on a loop-mounted XFS image, on a loop-mounted ext4 image (mounted with
+//                 the defaults, without discard, as a desktop's disk is; the work disk may discard every freed
+//                 block at once) and on a loop-mounted vfat image (where links are refused), and on the work disk
+//                 once more with links refused by the preloaded
 //                 fault module (the copy road, where the kernel has no vfat). Five rounds interleave the
 //                 update with its anchor, the up-to-date run at 1.1 plus curl fetching the patch from the
 //                 same server plus cp --reflink=never of the files the patch writes whole (changed and
@@ -1200,8 +1202,8 @@ bool smallUpdateScenario(const QString& work, qint64 sizeMiB)
                                                  "/refused/data/pelwinter-launcher/pelwinter-installs/main_new/"}) &&
          ok;
     const qint64 imageBytes = (sizeMiB << 20) * 6;
-    for (ScratchMount::Kind kind : {ScratchMount::Xfs, ScratchMount::Vfat}) {
-        const QString name = kind == ScratchMount::Xfs ? "XFS" : "vfat";
+    for (ScratchMount::Kind kind : {ScratchMount::Xfs, ScratchMount::Ext4, ScratchMount::Vfat}) {
+        const QString name = kind == ScratchMount::Xfs ? "XFS" : kind == ScratchMount::Ext4 ? "ext4" : "vfat";
         ScratchMount mount(kind, imageBytes);
         if (!mount.isMounted()) {
             printf("\n-- %s: skipped, %s\n", qPrintable(name), qPrintable(mount.whyNot()));

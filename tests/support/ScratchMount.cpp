@@ -69,6 +69,10 @@ ScratchMount::ScratchMount(Kind kind, qint64 bytes)
         mounted = mountImage("mkfs.xfs", "xfsprogs", {"-q"}, qMax(bytes, kSmallestXfs), "loop");
         return;
     }
+    if (kind == Ext4) {
+        mounted = mountImage("mkfs.ext4", "e2fsprogs", {"-q", "-F"}, bytes, "loop");
+        return;
+    }
     if (kind == Vfat) {
         // quiet: a change of mode or owner succeeds without changing anything, as tools that set modes expect
         mounted = mountImage("mkfs.vfat", "dosfstools", {}, bytes, "loop,quiet");

@@ -14,6 +14,7 @@ public:
     {
         Tmpfs,
         Xfs,  // the image is sparse: only what is written takes space on the disk below
+        Ext4, // sparse too, mounted with the defaults (a journal, no discard), as a desktop's disk is
         Vfat, // sparse too; files get the mode 0755 (changes of it are ignored) and times of two seconds
     };
     // An XFS image must be at least 300 MiB.
