@@ -32,8 +32,9 @@ public:
                      QObject* parent = nullptr);
     ~RepairInstallJob() override;
 
-    // Files downloaded at once. Qt serves six requests to a host at a time; twice that keeps those busy.
-    static constexpr int downloadsInFlight = 12;
+    // Files downloaded at once, each over a connection of its own (kept open for the next file): as fast on
+    // loopback as twelve, with no more connections to the server than the parts of one blob may take.
+    static constexpr int downloadsInFlight = 8;
     // Files started and not yet ended: those downloading and those whose bytes have arrived and wait for the
     // worker or are being decompressed. Each holds its job, its requests and buffers, and two open files; a
     // download's place is freed as its bytes are in, so that the network never waits on decompression, and
