@@ -327,7 +327,7 @@ bool HttpGetReply::headEnded()
 
     if (isRedirect(statusCode) && !location.isEmpty() &&
         manager->redirectPolicy() != QNetworkRequest::ManualRedirectPolicy)
-        return followRedirect();
+        return followRedirect(location);
     // Nothing compressed was asked for; a body that is compressed all the same is not the file.
     if (!contentCoding.isEmpty() && !hasToken(contentCoding, "identity")) {
         fail(ProtocolFailure, "Received a body with Content-Encoding " + QString::fromLatin1(contentCoding) +
@@ -361,14 +361,9 @@ bool HttpGetReply::headEnded()
     return true;
 }
 
-bool HttpGetReply::followRedirect()
+bool HttpGetReply::followRedirect(const QByteArray& location)
 {
     const QUrl from = url();
-    QByteArray location;
-    for (const auto& [name, value] : std::as_const(headers)) {
-        if (name.compare("Location", Qt::CaseInsensitive) == 0)
-            location = value;
-    }
     const QUrl to = from.resolved(QUrl::fromEncoded(location));
     if (++redirects > request().maximumRedirectsAllowed()) {
         fail(TooManyRedirectsError, QCoreApplication::translate("QHttp", "Too many redirects"));

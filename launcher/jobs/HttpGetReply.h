@@ -79,7 +79,7 @@ private:
     void pump();
     bool readHead();
     bool headEnded();
-    bool followRedirect();
+    bool followRedirect(const QByteArray& location);
     void takeBody();
     bool takeChunked();
     qint64 directAvailable() const;

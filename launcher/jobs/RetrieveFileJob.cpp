@@ -129,7 +129,7 @@ bool RetrieveFileJob::savePartData(int partIndex)
         // At once what the reply says it holds, and then anything more it may have: a compressed answer of the
         // manager's tells only that it holds something.
         data = reply->read(reply->bytesAvailable());
-        if (!reply->isFinished() || reply->bytesAvailable() > 0)
+        if (reply->bytesAvailable() > 0)
             data += reply->readAll();
     } catch (const std::bad_alloc&) {
         failWrite(QString(), QString::fromLocal8Bit(std::strerror(ENOMEM)));
@@ -267,14 +267,6 @@ bool RetrieveFileJob::placeParts()
     return true;
 }
 
-// Into a file the parts come through replies of our own on this thread (see HttpGetReply), unless the manager would
-// go through a proxy.
-bool RetrieveFileJob::ownReplies() const
-{
-    return !outputPath.isEmpty() &&
-           HttpGetReply::canServe(networkManager, QNetworkRequest(QUrl(partUrls.isEmpty() ? url : partUrls[0])));
-}
-
 // Kept in memory, a resource comes through the manager. Qt decrypts and hands over the bytes of all the replies of
 // one manager on one thread of its own, a few KiB at a time, and that thread, not the network, is what holds a large
 // download back. The parts of a large resource are therefore spread over managers of the job's own (up to
@@ -291,7 +283,7 @@ bool RetrieveFileJob::spreadOverManagers() const
 QNetworkAccessManager* RetrieveFileJob::managerAt(int place)
 {
     // Our own replies all run on this thread, whatever manager they name: they share the given one's connections.
-    const int index = spreadOverManagers() && !ownReplies() ? place : 0;
+    const int index = spreadOverManagers() && !ownReplies ? place : 0;
     if (index == 0)
         return networkManager;
     while (qsizetype(extraManagers.size()) < index) {
@@ -380,11 +372,14 @@ void RetrieveFileJob::go()
             partUrls[i] = url + "_" + QString::number(i);
     }
 
+    // Into a file the parts come through replies of our own on this thread (see HttpGetReply), unless the manager
+    // would go through a proxy.
+    ownReplies = !outputPath.isEmpty() && HttpGetReply::canServe(networkManager, QNetworkRequest(QUrl(partUrls[0])));
     // The parts of a small resource kept in memory are all asked for at once: Qt queues those past its
     // connections. Our own replies have no queue, so each opens a connection: at most maxManagers run at once.
     nextPart = 0;
     partManagers = QList<QNetworkAccessManager*>(partCount, nullptr);
-    const int running = spreadOverManagers() || ownReplies() ? std::min(partCount, maxManagers) : partCount;
+    const int running = spreadOverManagers() || ownReplies ? std::min(partCount, maxManagers) : partCount;
     for (int place = 0; place < running; ++place)
         startNextPart(managerAt(place));
 }
@@ -417,7 +412,7 @@ void RetrieveFileJob::startPart(int partIndex)
     // Into a file, where the large downloads go, the part is fetched on this thread by a reply of our own (see
     // HttpGetReply); into memory, and through a proxy, by the manager.
     QNetworkAccessManager* manager = partManagers[partIndex];
-    QNetworkReply* reply = ownReplies() ? new HttpGetReply(manager, request) : manager->get(request);
+    QNetworkReply* reply = ownReplies ? new HttpGetReply(manager, request) : manager->get(request);
     replies[partIndex] = reply;
     // Without it a server that stops sending (or sends a byte now and then) would hold the part for as
     // long as it keeps the connection open.

@@ -115,7 +115,6 @@ private slots:
 
 private:
     void startPart(int partIndex);
-    bool ownReplies() const;
     bool spreadOverManagers() const;
     QNetworkAccessManager* managerAt(int place);
     void startNextPart(QNetworkAccessManager* manager);
@@ -168,4 +167,5 @@ private:
     QList<QNetworkAccessManager*> extraManagers; // children of the job: see managerAt()
     QList<QNetworkAccessManager*> partManagers;  // the manager each part started over
     int nextPart = 0;                            // the first part not asked for yet
+    bool ownReplies = false;                     // the parts come through HttpGetReply, set by go()
 };
