@@ -233,16 +233,14 @@ bool HttpGetReply::readHead()
 {
     while (stage == Stage::StatusLine || stage == Stage::Headers) {
         if (!socket->canReadLine()) {
-            if (socket->bytesAvailable() > maxLineLength) {
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
-                return false;
-            }
+            if (socket->bytesAvailable() > maxLineLength)
+                failCorrupt();
             return false;
         }
         QByteArray line = socket->readLine(maxLineLength + 2);
         headBytes += line.size();
         if (headBytes > maxHeadLength || !line.endsWith('\n')) {
-            fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            failCorrupt();
             return false;
         }
         while (line.endsWith('\n') || line.endsWith('\r'))
@@ -253,7 +251,7 @@ bool HttpGetReply::readHead()
             bool ok = false;
             statusCode = parts.size() >= 2 ? parts[1].toInt(&ok) : 0;
             if (!line.startsWith("HTTP/1.") || !ok || statusCode < 100 || statusCode > 999) {
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                failCorrupt();
                 return false;
             }
             reasonPhrase = line.mid(parts[0].size() + parts[1].size() + 2);
@@ -264,7 +262,7 @@ bool HttpGetReply::readHead()
         if (!line.isEmpty()) {
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0) {
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                failCorrupt();
                 return false;
             }
             headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
@@ -306,7 +304,7 @@ bool HttpGetReply::headEnded()
         framing = Framing::None;
     } else if (!transferCoding.isEmpty() && !hasToken(transferCoding, "identity")) {
         if (!hasToken(transferCoding, "chunked")) {
-            fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            failCorrupt();
             return false;
         }
         framing = Framing::Chunked;
@@ -315,7 +313,7 @@ bool HttpGetReply::headEnded()
         bool ok = false;
         contentLength = length.toLongLong(&ok);
         if (!ok || contentLength < 0) {
-            fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            failCorrupt();
             return false;
         }
         framing = Framing::Length;
@@ -446,19 +444,19 @@ bool HttpGetReply::takeChunked()
         }
         if (!socket->canReadLine()) {
             if (socket->bytesAvailable() > maxLineLength)
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                failCorrupt();
             return false;
         }
         QByteArray line = socket->readLine(maxLineLength + 2);
         if (!line.endsWith('\n')) {
-            fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            failCorrupt();
             return false;
         }
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
         if (chunkStage == ChunkStage::DataEnd) {
             if (!line.isEmpty()) {
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                failCorrupt();
                 return false;
             }
             chunkStage = ChunkStage::Size;
@@ -468,7 +466,7 @@ bool HttpGetReply::takeChunked()
             bool ok = false;
             bodyLeft = digits.toLongLong(&ok, 16);
             if (!ok || bodyLeft < 0 || digits.isEmpty()) {
-                fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                failCorrupt();
                 return false;
             }
             chunkStage = bodyLeft == 0 ? ChunkStage::Trailer : ChunkStage::Data;
@@ -591,6 +589,12 @@ void HttpGetReply::fail(NetworkError code, const QString& text)
     setFinished(true);
     emit finished();
     emit manager->finished(this);
+}
+
+// An answer that is no HTTP the reply can read, told as the manager tells it.
+void HttpGetReply::failCorrupt()
+{
+    fail(ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
 }
 
 void HttpGetReply::abort()

@@ -87,6 +87,7 @@ private:
     void complete();
     void socketFailed();
     void fail(NetworkError code, const QString& text);
+    void failCorrupt();
     void releaseSocket(bool keep);
     void announce();
 
